@@ -1,0 +1,113 @@
+// The shared gate flags: step states of the current vehicle cycle, barrier position, lock state
+// and the location's peripheral switches. Every accessor is one locked read or write.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace config {
+
+enum State : int { Ready = 0, Processing = 1, Done = 2 };
+
+const char* StateName(State s);
+
+struct HardwareState {
+  bool NFCScannerState = false;
+  bool QRScannerState = false;
+  bool EmoneyScannerState = false;
+  bool PrinterState = false;
+  bool EmergencyButtonState = false;
+  bool TicketButtonState = false;
+  bool IntercomState = false;
+  bool MonitorState = false;
+  bool SpeakerState = false;
+};
+
+class Flag {
+ public:
+  void Lock() { mu_.lock(); }
+  bool TryLock() { return mu_.try_lock(); }
+  void Unlock() { mu_.unlock(); }
+
+#define MANLESS_FLAG_ACCESSOR(Type, Getter, Setter, field) \
+  Type Getter() const {                                    \
+    std::lock_guard<std::mutex> lk(mu_);                   \
+    return field;                                          \
+  }                                                        \
+  void Setter(Type v) {                                    \
+    std::lock_guard<std::mutex> lk(mu_);                   \
+    field = std::move(v);                                  \
+  }
+
+  MANLESS_FLAG_ACCESSOR(bool, GetParkingRateChecked, SetParkingRateChecked, rateChecked_)
+  MANLESS_FLAG_ACCESSOR(bool, GetTransactionStatus, SetTransactionStatus, transactionSuccess_)
+  MANLESS_FLAG_ACCESSOR(bool, GetPrintedStatus, SetPrintedStatus, printed_)
+  MANLESS_FLAG_ACCESSOR(bool, GetIPLSoundPlay, SetIPLSoundPlay, iplSoundPlay_)
+  MANLESS_FLAG_ACCESSOR(std::int64_t, GetLastUpdate, SetNFCLastUpdate, nfcLastUpdate_)
+  MANLESS_FLAG_ACCESSOR(std::string, GetGateLockState, SetGateLockState, gateLockState_)
+  MANLESS_FLAG_ACCESSOR(bool, GetLPRCheckedStatus, SetLPRCheckedStatus, lprChecked_)
+  MANLESS_FLAG_ACCESSOR(std::string, GetGatePosition, SetGatePosition, gatePosition_)
+  MANLESS_FLAG_ACCESSOR(int, GetCheckParkingRateErrorCode, SetCheckParkingRateErrorCode, checkParkingRateErrorCode_)
+  MANLESS_FLAG_ACCESSOR(State, GetCheckLprState, SetCheckLprState, checkLprState_)
+  MANLESS_FLAG_ACCESSOR(State, GetCheckParkingRateState, SetCheckParkingRateState, checkParkingRateState_)
+  MANLESS_FLAG_ACCESSOR(State, GetGateInState, SetGateInState, gateInState_)
+  MANLESS_FLAG_ACCESSOR(State, GetGateOutState, SetGateOutState, gateOutState_)
+  MANLESS_FLAG_ACCESSOR(State, GetLoop1FallState, SetLoop1FallState, loop1FallState_)
+  MANLESS_FLAG_ACCESSOR(State, GetLoop1RiseState, SetLoop1RiseState, loop1RiseState_)
+  MANLESS_FLAG_ACCESSOR(State, GetLoop2FallState, SetLoop2FallState, loop2FallState_)
+  MANLESS_FLAG_ACCESSOR(State, GetLoop2RiseState, SetLoop2RiseState, loop2RiseState_)
+  MANLESS_FLAG_ACCESSOR(std::string, GetAskHelpType, SetAskHelpType, askHelpType_)
+  MANLESS_FLAG_ACCESSOR(bool, GetNFCScannerState, SetNFCScannerState, hw_.NFCScannerState)
+  MANLESS_FLAG_ACCESSOR(bool, GetQRScannerState, SetQRScannerState, hw_.QRScannerState)
+  MANLESS_FLAG_ACCESSOR(bool, GetEmoneyScannerState, SetEmoneyScannerState, hw_.EmoneyScannerState)
+  MANLESS_FLAG_ACCESSOR(bool, GetPrinterState, SetPrinterState, hw_.PrinterState)
+  MANLESS_FLAG_ACCESSOR(bool, GetEmergencyButtonState, SetEmergencyButtonState, hw_.EmergencyButtonState)
+  MANLESS_FLAG_ACCESSOR(bool, GetTicketButtonState, SetTicketButtonState, hw_.TicketButtonState)
+  MANLESS_FLAG_ACCESSOR(bool, GetIntercomState, SetIntercomState, hw_.IntercomState)
+  MANLESS_FLAG_ACCESSOR(bool, GetMonitorState, SetMonitorState, hw_.MonitorState)
+  MANLESS_FLAG_ACCESSOR(bool, GetSpeakerState, SetSpeakerState, hw_.SpeakerState)
+#undef MANLESS_FLAG_ACCESSOR
+
+  State GetAskHelp() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return askHelpState_;
+  }
+
+  HardwareState GetHardwareState() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return hw_;
+  }
+
+  // Defaults of the feature switches: everything on but the intercom.
+  void InitHardwareState();
+
+  // Ends a vehicle cycle: clears the cycle's flags and step states; keeps the IPL flag, the NFC
+  // time, the lock state, the position and the switches.
+  void Reset();
+
+ private:
+  mutable std::mutex mu_;
+  bool rateChecked_ = false;
+  bool transactionSuccess_ = false;
+  bool printed_ = false;
+  bool iplSoundPlay_ = false;
+  std::int64_t nfcLastUpdate_ = 0;
+  std::string gateLockState_;
+  bool lprChecked_ = false;
+  std::string gatePosition_;
+  int checkParkingRateErrorCode_ = 0;
+  State checkLprState_ = Ready;
+  State checkParkingRateState_ = Ready;
+  State gateInState_ = Ready;
+  State gateOutState_ = Ready;
+  State askHelpState_ = Ready;
+  State loop1FallState_ = Ready;
+  State loop1RiseState_ = Ready;
+  State loop2FallState_ = Ready;
+  State loop2RiseState_ = Ready;
+  std::string askHelpType_;
+  HardwareState hw_;
+};
+
+}  // namespace config

@@ -1,0 +1,45 @@
+// manless: the controller of one unattended parking gate.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "config/config.h"
+#include "config/global.h"
+#include "control/control.h"
+#include "logger/exit.h"
+#include "logger/logger.h"
+
+namespace {
+
+void MakeFolder(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (!ec) ::chmod(path.c_str(), 0755);
+}
+
+}  // namespace
+
+int main() {
+  const std::string file = "config.yaml";
+  auto [cfg, err] = config::NewConfig(file);
+  if (err) {
+    // Without the file's values there is no cloud API, no gate and no log file name.
+    config::ConfigLog().Fatalf("cannot start: configuration file %s unusable: %v", file, err);
+  }
+
+  config::global::GlobalGateID = cfg.Gate;
+  config::global::GlobalLogPath = "./log_files";
+  config::global::GlobalSTILogPath = "./log_STI";
+  MakeFolder(config::global::GlobalLogPath);
+  MakeFolder(config::global::GlobalSTILogPath);
+
+  logger::LoggerSync mainLog("MAIN", false);
+  mainLog.SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
+  mainLog.Info(std::string("manless ver") + control::kVersion);
+  mainLog.Info("change log: Add play IPL amount sound");
+  mainLog.Info(std::string(37, '-'));
+
+  control::NewController(cfg);
+  logger::ExitProcess(0);
+}

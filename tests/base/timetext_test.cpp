@@ -1,0 +1,59 @@
+#include "base/timetext.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+base::SystemTime At(int y, int mo, int d, int h, int mi, int s, int ms) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
+}
+
+TEST(TimeText, FractionTrimmedAndDroppedAtWholeSecond) {
+  EXPECT_EQ(base::TimeStr(At(2025, 3, 7, 8, 5, 9, 250)), "2025-03-07 08:05:09.25");
+  EXPECT_EQ(base::TimeStr(At(2025, 3, 7, 8, 5, 9, 0)), "2025-03-07 08:05:09");
+  EXPECT_EQ(base::TimeStr(At(2025, 3, 7, 8, 5, 9, 7)), "2025-03-07 08:05:09.007");
+  EXPECT_EQ(base::LogTimeText(At(2026, 12, 14, 8, 5, 9, 42)), "2026-12-14 08:05:09.042");
+  EXPECT_EQ(base::LogTimeText(At(2026, 12, 14, 8, 5, 9, 0)), "2026-12-14 08:05:09.000");
+  EXPECT_EQ(base::LocalDateText(At(2026, 1, 2, 23, 59, 59, 999)), "2026-01-02");
+}
+
+TEST(TimeText, MonthNameRendering) {
+  struct Case {
+    const char* in;
+    const char* want;
+    bool ok;
+  } cases[] = {
+      {"2025-03-07 08:05:09.123", "07 Maret 2025 | 08:05:09", true},
+      {"2025-12-31 23:59:59", "31 Desember 2025 | 23:59:59", true},
+      {"2025-01-01 00:00:00,5", "01 Januari 2025 | 00:00:00", true},
+      {"07 Maret 2025 | 08:05:09", "", false},
+      {"2025-13-01 00:00:00", "", false},
+      {"2025-02-29 00:00:00", "", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = base::FormatDateToMonthName(c.in);
+    EXPECT_EQ(r.value, c.want) << c.in;
+    EXPECT_EQ(r.err.Ok(), c.ok) << c.in;
+  }
+}
+
+TEST(TimeText, TimestampIsEpochMillis) {
+  auto before = std::time(nullptr);
+  auto ms = base::GetTimestamp();
+  EXPECT_GE(ms / 1000, before);
+  EXPECT_LE(ms / 1000, std::time(nullptr));
+}
+
+}  // namespace
