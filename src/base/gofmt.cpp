@@ -157,8 +157,7 @@ std::string FormatOne(char verb, const Spec& sp, const FmtArg& a) {
       break;
     case 's':
     case 'v':
-    default:
-      break;
+    default: break;
   }
   std::string text = DefaultText(a);
   if (str && sp.prec >= 0 && static_cast<size_t>(sp.prec) < text.size()) text.resize(static_cast<size_t>(sp.prec));
@@ -196,12 +195,18 @@ std::string FormatArgs(std::string_view f, const std::vector<FmtArg>& args) {
     Spec sp;
     for (; i < f.size(); ++i) {
       char fl = f[i];
-      if (fl == '-') sp.minus = true;
-      else if (fl == '0') sp.zero = !sp.minus;
-      else if (fl == '+') sp.plus = true;
-      else if (fl == ' ') sp.space = true;
-      else if (fl == '#') sp.sharp = true;
-      else break;
+      if (fl == '-')
+        sp.minus = true;
+      else if (fl == '0')
+        sp.zero = !sp.minus;
+      else if (fl == '+')
+        sp.plus = true;
+      else if (fl == ' ')
+        sp.space = true;
+      else if (fl == '#')
+        sp.sharp = true;
+      else
+        break;
     }
     auto number = [&](int& dst) {
       if (i < f.size() && f[i] == '*') {

@@ -22,8 +22,7 @@ LocalFields ToLocal(SystemTime t) {
 namespace {
 std::string DateTime(const LocalFields& f) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day, f.hour, f.minute,
-                f.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day, f.hour, f.minute, f.second);
   return buf;
 }
 }  // namespace
@@ -55,11 +54,12 @@ std::string TimeStr(SystemTime t) {
   return out;
 }
 
-std::string GetTimeStr() { return TimeStr(std::chrono::system_clock::now()); }
+std::string GetTimeStr() {
+  return TimeStr(std::chrono::system_clock::now());
+}
 
 std::int64_t GetTimestamp() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -80,8 +80,8 @@ Result<std::string> FormatDateToMonthName(const std::string& input) {
   int hour = std::stoi(m[4]), minute = std::stoi(m[5]), second = std::stoi(m[6]);
   static const int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > mdays[month - 1] || (month == 2 && day == 29 && !leap) ||
-      hour > 23 || minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > mdays[month - 1] || (month == 2 && day == 29 && !leap) || hour > 23 ||
+      minute > 59 || second > 59) {
     return {"", Error("parsing time \"" + input + "\": field out of range")};
   }
   char buf[64];

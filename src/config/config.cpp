@@ -39,24 +39,35 @@ base::Error DecodeJson(const std::string& text, Config& c) {
     const auto& v = it.value();
     auto text_field = [&](std::string& dst) -> base::Error {
       if (v.is_null()) return {};
-      if (!v.is_string()) return base::Error("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + it.key() + " of type string");
+      if (!v.is_string())
+        return base::Error("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + it.key() +
+                           " of type string");
       dst = v.get<std::string>();
       return {};
     };
     auto int_field = [&](std::int64_t& dst) -> base::Error {
       if (v.is_null()) return {};
-      if (!v.is_number_integer()) return base::Error("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + it.key() + " of type int");
+      if (!v.is_number_integer())
+        return base::Error("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + it.key() +
+                           " of type int");
       dst = v.get<std::int64_t>();
       return {};
     };
     base::Error err;
-    if (key == "baseurl") err = text_field(c.BaseUrl);
-    else if (key == "username") err = text_field(c.UserName);
-    else if (key == "password") err = text_field(c.Password);
-    else if (key == "timeout") err = int_field(c.Timeout);
-    else if (key == "renewrate") err = int_field(c.RenewRate);
-    else if (key == "location") err = int_field(c.Location);
-    else if (key == "gate") err = text_field(c.Gate);
+    if (key == "baseurl")
+      err = text_field(c.BaseUrl);
+    else if (key == "username")
+      err = text_field(c.UserName);
+    else if (key == "password")
+      err = text_field(c.Password);
+    else if (key == "timeout")
+      err = int_field(c.Timeout);
+    else if (key == "renewrate")
+      err = int_field(c.RenewRate);
+    else if (key == "location")
+      err = int_field(c.Location);
+    else if (key == "gate")
+      err = text_field(c.Gate);
     if (err) return err;
   }
   return {};

@@ -69,10 +69,9 @@ void Transaction::Copy(const Transaction& s) {
 bool Transaction::Compare(const Transaction* o) const {
   if (o == nullptr) return false;
   auto key = [](const Transaction& t) {
-    return std::tie(t.TicketId, t.TransactionId, t.InDate, t.InDateLocal, t.OutDate, t.LicensePlate, t.QRIS,
-                    t.CardType, t.CardNumber, t.CardBalance, t.LicensePlateImage, t.VehicleImage, t.FaceImage,
-                    t.LprData, t.LprDetected, t.IsMember, t.IsMembership, t.TID, t.MID, t.Price, t.Fine,
-                    t.PaymentMethod);
+    return std::tie(t.TicketId, t.TransactionId, t.InDate, t.InDateLocal, t.OutDate, t.LicensePlate, t.QRIS, t.CardType,
+                    t.CardNumber, t.CardBalance, t.LicensePlateImage, t.VehicleImage, t.FaceImage, t.LprData,
+                    t.LprDetected, t.IsMember, t.IsMembership, t.TID, t.MID, t.Price, t.Fine, t.PaymentMethod);
   };
   return key(*this) == key(*o);
 }

@@ -38,7 +38,9 @@ void WriteAll(int fd, const std::string& data) {
   }
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) {
+  return std::strerror(err);
+}
 
 }  // namespace
 
@@ -148,11 +150,11 @@ void LoggerSync::SetDefaultStyle() {
   fatalStyle_.insert(fatalStyle_.end(), {StyleFontBold, StyleFgBlack, StyleBgRed});
 }
 
-#define MANLESS_STYLE_SETTER(Name, Lvl)                          \
-  void LoggerSync::Name(std::initializer_list<int> codes) {      \
-    std::lock_guard<std::mutex> lk(mu_);                         \
-    auto& s = StyleOf(Level::Lvl);                               \
-    s.insert(s.end(), codes.begin(), codes.end());               \
+#define MANLESS_STYLE_SETTER(Name, Lvl)                     \
+  void LoggerSync::Name(std::initializer_list<int> codes) { \
+    std::lock_guard<std::mutex> lk(mu_);                    \
+    auto& s = StyleOf(Level::Lvl);                          \
+    s.insert(s.end(), codes.begin(), codes.end());          \
   }
 MANLESS_STYLE_SETTER(SetInfoStyle, Info)
 MANLESS_STYLE_SETTER(SetWarnStyle, Warn)
@@ -176,8 +178,8 @@ std::string LoggerSync::Path() const {
 }
 
 void LoggerSync::Write(Level level, const std::string& message) {
-  std::string line = "[" + base::LogTimeText(std::chrono::system_clock::now()) + "] " + LevelLabel(level) + tag_ +
-                     ": " + message;
+  std::string line =
+      "[" + base::LogTimeText(std::chrono::system_clock::now()) + "] " + LevelLabel(level) + tag_ + ": " + message;
   std::string open = "\x1b[";
   int fd;
   bool toFile;

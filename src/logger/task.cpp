@@ -31,6 +31,8 @@ std::thread Spawn(std::string name, std::function<void()> fn) {
   return std::thread([name = std::move(name), fn = std::move(fn)] { RunGuarded(name, fn); });
 }
 
-void Go(std::string name, std::function<void()> fn) { Spawn(std::move(name), std::move(fn)).detach(); }
+void Go(std::string name, std::function<void()> fn) {
+  Spawn(std::move(name), std::move(fn)).detach();
+}
 
 }  // namespace logger

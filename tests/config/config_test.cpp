@@ -95,8 +95,9 @@ TEST_F(ConfigFile, RewriteKeepsSevenKeysInOrderOwnerOnly) {
   auto [c, err] = config::NewConfig(p);
   ASSERT_TRUE(err.Ok());
   ASSERT_TRUE(c.UpdateConfig(p).Ok());
-  EXPECT_EQ(Read(p),
-            "base_url: http://x\nuser_name: \"\"\npassword: s3cret\ntimeout: 0\nrenew_rate: 5\nlocation: 0\ngate: G1\n");
+  EXPECT_EQ(
+      Read(p),
+      "base_url: http://x\nuser_name: \"\"\npassword: s3cret\ntimeout: 0\nrenew_rate: 5\nlocation: 0\ngate: G1\n");
   struct stat st {};
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

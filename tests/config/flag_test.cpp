@@ -14,9 +14,8 @@ TEST(Flag, FreshRecordIsZeroedAndDefaultsTurnEightSwitchesOn) {
   EXPECT_FALSE(f.GetSpeakerState());
   f.InitHardwareState();
   auto hw = f.GetHardwareState();
-  bool all[] = {hw.NFCScannerState,      hw.QRScannerState,    hw.EmoneyScannerState,
-                hw.PrinterState,         hw.EmergencyButtonState, hw.TicketButtonState,
-                hw.MonitorState,         hw.SpeakerState};
+  bool all[] = {hw.NFCScannerState,      hw.QRScannerState,    hw.EmoneyScannerState, hw.PrinterState,
+                hw.EmergencyButtonState, hw.TicketButtonState, hw.MonitorState,       hw.SpeakerState};
   for (bool b : all) EXPECT_TRUE(b);
   EXPECT_FALSE(hw.IntercomState);
 }

@@ -40,7 +40,7 @@ TEST(Logger, TagPadding) {
   struct Case {
     const char* tag;
     const char* want;
-  } cases[] = {{"MAIN", "[MAIN   ]"}, {"STI", "[STI    ]"},        {"CONTROL", "[CONTROL]"},
+  } cases[] = {{"MAIN", "[MAIN   ]"},    {"STI", "[STI    ]"},           {"CONTROL", "[CONTROL]"},
                {"PRINTER", "[PRINTER]"}, {"MICROPHONE", "[MICROPHONE]"}, {"", "[       ]"}};
   for (const auto& c : cases) EXPECT_EQ(logger::LoggerSync(c.tag, false).Tag(), c.want);
 }
@@ -61,8 +61,8 @@ TEST(Logger, ConsoleLineWrappedInStyles) {
   std::string out = testing::internal::GetCapturedStdout();
 
   const std::string ts = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
-  std::regex want("\x1b\\[m" + ts + R"(\[INFO \] \[MAIN   \]: hello 5)" + "\x1b\\[0m\n" +  //
-                  "\x1b\\[33m" + ts + R"(\[WARN \] \[GPIO   \]: w)" + "\x1b\\[0m\n" +        //
+  std::regex want("\x1b\\[m" + ts + R"(\[INFO \] \[MAIN   \]: hello 5)" + "\x1b\\[0m\n" +     //
+                  "\x1b\\[33m" + ts + R"(\[WARN \] \[GPIO   \]: w)" + "\x1b\\[0m\n" +         //
                   "\x1b\\[31m" + ts + R"(\[ERROR\] \[GPIO   \]: code 911)" + "\x1b\\[0m\n" +  //
                   "\x1b\\[37;37m" + ts + R"(\[INFO \] \[UI     \]: x)" + "\x1b\\[0m\n");
   EXPECT_TRUE(std::regex_match(out, want)) << out;

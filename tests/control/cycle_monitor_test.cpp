@@ -1,0 +1,83 @@
+#include "control/cycle_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool WaitFor(F cond, std::chrono::milliseconds limit = 3000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+struct Fixture {
+  logger::LoggerSync log{"CONTROL", true};
+  std::atomic<bool> loop1{true};
+  std::atomic<int> alarms{0};
+  control::CycleMonitor monitor{1, log, [this] { return loop1.load(); }, [this] { alarms++; }};
+};
+
+TEST(CycleMonitor, VehicleLeavingEndsTheWatchWithoutAlarm) {
+  testing::internal::CaptureStdout();
+  {
+    Fixture f;
+    f.monitor.Start();
+    ASSERT_TRUE(WaitFor([&] { return f.monitor.IsRunning(); }));
+    f.loop1 = false;
+    f.monitor.Wake();
+    ASSERT_TRUE(WaitFor([&] { return !f.monitor.IsRunning(); }, 200ms));
+    std::this_thread::sleep_for(1200ms);  // past the timeout: still no alarm
+    EXPECT_EQ(f.alarms.load(), 0);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("generate cycle monitor"), std::string::npos);
+  EXPECT_NE(out.find("cycle monitor stopped because loop 1 no vehicle"), std::string::npos) << out;
+}
+
+TEST(CycleMonitor, OneAlarmPerWatchThenStoppedByFinish) {
+  testing::internal::CaptureStdout();
+  {
+    Fixture f;
+    f.monitor.Start();
+    ASSERT_TRUE(WaitFor([&] { return f.alarms.load() == 1; }));
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(f.alarms.load(), 1);
+    EXPECT_TRUE(f.monitor.IsRunning());
+    f.monitor.Stop("finish");
+    ASSERT_TRUE(WaitFor([&] { return !f.monitor.IsRunning(); }));
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[WARN ] [CONTROL]: maximum cycle count monitor 1s reached. "), std::string::npos) << out;
+  EXPECT_NE(out.find("stopping cycle monitor with: finish"), std::string::npos);
+  EXPECT_NE(out.find("cycle monitor stopped because finish"), std::string::npos);
+}
+
+TEST(CycleMonitor, RestartRegeneratesAndStopWithoutWatchWarns) {
+  testing::internal::CaptureStdout();
+  {
+    Fixture f;
+    f.monitor.Stop("reset");
+    f.monitor.Start();
+    ASSERT_TRUE(WaitFor([&] { return f.monitor.IsRunning(); }));
+    f.monitor.Start();
+    ASSERT_TRUE(WaitFor([&] { return f.monitor.IsRunning(); }));
+    f.monitor.Stop("reset");
+    ASSERT_TRUE(WaitFor([&] { return !f.monitor.IsRunning(); }));
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("try to stop monitor, but there is no cycle monitor running"), std::string::npos);
+  EXPECT_NE(out.find("cycle monitor stopped because regenerate"), std::string::npos) << out;
+  EXPECT_NE(out.find("cycle monitor stopped because reset"), std::string::npos);
+}
+
+}  // namespace
