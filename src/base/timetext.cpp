@@ -91,3 +91,69 @@ Result<std::string> FormatDateToMonthName(const std::string& input) {
 }
 
 }  // namespace base
+
+namespace base {
+
+namespace {
+// Days from 1970-01-01 of a proleptic Gregorian date.
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+}  // namespace
+
+Result<std::int64_t> ParseWallTime(const std::string& text) {
+  static const std::regex shape(R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,3}))?$)");
+  std::smatch m;
+  if (!std::regex_match(text, m, shape)) return {0, Error("error parsing time string: " + text)};
+  int month = std::stoi(m[2]), day = std::stoi(m[3]), hour = std::stoi(m[4]), minute = std::stoi(m[5]),
+      second = std::stoi(m[6]);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
+    return {0, Error("error parsing time string: " + text)};
+  }
+  std::int64_t millis = 0;
+  if (m[7].matched) {
+    std::string frac = m[7];
+    frac.resize(3, '0');
+    millis = std::stoi(frac);
+  }
+  std::int64_t days = DaysFromCivil(std::stoi(m[1]), static_cast<unsigned>(month), static_cast<unsigned>(day));
+  return {((days * 24 + hour) * 60 + minute) * 60000 + second * 1000 + millis, Error()};
+}
+
+std::string ParkingDurationText(std::int64_t millis) {
+  if (millis < 0) millis = -millis;
+  std::int64_t ms = millis % 1000, s = millis / 1000;
+  std::int64_t days = s / 86400, hours = (s % 86400) / 3600, minutes = (s % 3600) / 60, secs = s % 60;
+  char buf[96];
+  if (days > 0) {
+    std::snprintf(buf, sizeof buf, "%lld hari %lld jam %lld menit %lld.%03lld detik", (long long)days, (long long)hours,
+                  (long long)minutes, (long long)secs, (long long)ms);
+  } else if (hours > 0) {
+    std::snprintf(buf, sizeof buf, "%lld jam %lld menit %lld.%03lld detik", (long long)hours, (long long)minutes,
+                  (long long)secs, (long long)ms);
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld menit %lld.%03lld detik", (long long)minutes, (long long)secs, (long long)ms);
+  }
+  return buf;
+}
+
+std::string CycleDurationText(std::int64_t d) {
+  std::int64_t days = d / 86400, hours = (d - days * 86400) / 3600, minutes = (d % 3600) / 60;
+  char buf[64];
+  if (days > 0) {
+    std::snprintf(buf, sizeof buf, "%lld hari %lld jam %lld menit", (long long)days, (long long)hours,
+                  (long long)minutes);
+  } else if (hours > 0) {
+    std::snprintf(buf, sizeof buf, "%lld jam %lld menit", (long long)hours, (long long)minutes);
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld menit", (long long)minutes);
+  }
+  return buf;
+}
+
+}  // namespace base

@@ -40,3 +40,18 @@ Result<std::string> FormatDateToMonthName(const std::string& input);
 const char* IndonesianMonth(int month);
 
 }  // namespace base
+
+namespace base {
+
+// A wall-clock time text "YYYY-MM-DD hh:mm:ss" with an optional fraction of up to three digits,
+// read without any zone: milliseconds on a linear civil scale, good for differences.
+Result<std::int64_t> ParseWallTime(const std::string& text);
+
+// A parking duration in Indonesian: "%d hari %d jam %d menit %d.%03d detik", dropping the leading
+// day and hour parts when they are zero.
+std::string ParkingDurationText(std::int64_t millis);
+
+// A cycle duration in whole minutes: "%d hari %d jam %d menit", "%d jam %d menit" or "%d menit".
+std::string CycleDurationText(std::int64_t seconds);
+
+}  // namespace base

@@ -57,3 +57,25 @@ TEST(TimeText, TimestampIsEpochMillis) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Durations, ParkingAndCycleTexts) {
+  auto span = [](const char* a, const char* b) {
+    auto x = base::ParseWallTime(a), y = base::ParseWallTime(b);
+    EXPECT_TRUE(x.err.Ok() && y.err.Ok()) << a << " " << b;
+    return base::ParkingDurationText(y.value - x.value);
+  };
+  EXPECT_EQ(span("2025-01-01 10:00:00", "2025-01-01 11:05:03.042"), "1 jam 5 menit 3.042 detik");
+  EXPECT_EQ(span("2025-02-28 23:00:00.5", "2025-03-02 00:00:02"), "1 hari 1 jam 0 menit 1.500 detik");
+  EXPECT_EQ(span("2025-01-01 10:00:00.1", "2025-01-01 10:00:59.10"), "0 menit 59.000 detik");
+  EXPECT_FALSE(base::ParseWallTime("2025-01-01T10:00:00").err.Ok());
+  EXPECT_FALSE(base::ParseWallTime("2025-01-01 10:00:00.1234").err.Ok());
+  EXPECT_EQ(base::ParseWallTime("x").err.Text(), "error parsing time string: x");
+
+  EXPECT_EQ(base::CycleDurationText(59), "0 menit");
+  EXPECT_EQ(base::CycleDurationText(3725), "1 jam 2 menit");
+  EXPECT_EQ(base::CycleDurationText(90000), "1 hari 1 jam 0 menit");
+}
+
+}  // namespace
