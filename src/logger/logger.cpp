@@ -15,13 +15,14 @@
 namespace logger {
 namespace {
 
+// Never destroyed: loggers that are themselves function statics may outlive any other static.
 std::mutex& RegistryMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::set<int>& Registry() {
-  static std::set<int> fds;
-  return fds;
+  static auto* fds = new std::set<int>;
+  return *fds;
 }
 
 void WriteAll(int fd, const std::string& data) {
@@ -63,8 +64,8 @@ std::string PadTag(std::string_view tag) {
 }
 
 void ConsoleWrite(const std::string& line) {
-  static std::mutex m;
-  std::lock_guard<std::mutex> lk(m);
+  static auto* m = new std::mutex;
+  std::lock_guard<std::mutex> lk(*m);
   WriteAll(STDOUT_FILENO, line);
 }
 
