@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -268,6 +269,45 @@ TEST_F(GpioTest, RelayPulsesRunInTheirOwnTasks) {
   EXPECT_LT(close.lastRiseNs, open.lastFallNs);
   EXPECT_EQ(Count("[INFO ] [GPIO   ]: Open gate."), 1);
   EXPECT_EQ(Count("[INFO ] [GPIO   ]: Close gate."), 1);
+}
+
+}  // namespace
+
+namespace {
+
+int Simpin(const std::string& dir, const std::string& args, std::string* out = nullptr) {
+  std::string cmd = std::string(SIMPIN) + " --dir '" + dir + "' " + args;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[256];
+  size_t n;
+  std::string text;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int st = pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST_F(GpioTest, SimpinToolDrivesLoopsByNameAndSeesRelayPulses) {
+  std::atomic<int> falls{0};
+  auto& h = Make();
+  h.OnLoop1FallState([&] {
+    ++falls;
+    h.OpenGate();
+  });
+  h.Start();
+  WarmUp();
+  ASSERT_EQ(Simpin(dir_, "set loop1 active"), 0);
+  ASSERT_TRUE(WaitLog("[INFO ] [GPIO   ]: loop 1 detected"));
+  EXPECT_EQ(Simpin(dir_, "wait relay1 1 2000"), 0);
+  EXPECT_EQ(Simpin(dir_, "wait relay1 0 2000"), 0);
+  std::string out;
+  EXPECT_EQ(Simpin(dir_, "pulses relay1", &out), 0);
+  EXPECT_EQ(out.rfind("rises=1 last_ms=", 0), 0u) << out;
+  EXPECT_EQ(Simpin(dir_, "get 17", &out), 0);
+  EXPECT_EQ(out, "0\n");
+  EXPECT_EQ(Simpin(dir_, "get nosuchpin"), 1);
+  EXPECT_EQ(Simpin(dir_, "wait relay2 1 100"), 1);
+  EXPECT_EQ(falls, 1);
 }
 
 }  // namespace
