@@ -18,12 +18,14 @@ struct UsbRead {
   base::Error err;
 };
 
+inline constexpr int kActiveConfig = 0;
+
 // One opened device. Its destructor releases, closes and frees in reverse order of opening.
 class UsbDevice {
  public:
   virtual ~UsbDevice() = default;
-  // Selects configuration cfg, claims interface intf with alternate setting alt. The kernel's driver
-  // is detached while the interface is claimed and given back on release.
+  // Selects configuration cfg (kActiveConfig keeps the active one), claims interface intf with alternate setting alt.
+  // The kernel's driver is detached while the interface is claimed and given back on release.
   virtual base::Error Claim(int cfg, int intf, int alt) = 0;
   // Opens endpoint number ep (1..15) of the claimed interface, IN when in is true.
   virtual base::Error OpenEndpoint(int ep, bool in) = 0;

@@ -34,7 +34,7 @@ class LibusbDevice final : public UsbDevice {
     // configuration would not change, so only ask for it when it differs.
     int active = -1;
     int rc = libusb_get_configuration(h_, &active);
-    if (rc != 0 || active != cfg) {
+    if (cfg != kActiveConfig && (rc != 0 || active != cfg)) {
       rc = libusb_set_configuration(h_, cfg);
       if (rc != 0) return UsbError(rc);
     }
