@@ -10,9 +10,10 @@
 namespace qr {
 namespace {
 
+// Never destroyed: reading and code tasks may still log while the process exits.
 logger::LoggerSync& Log() {
-  static logger::LoggerSync l("QR", false);
-  return l;
+  static auto* l = new logger::LoggerSync("QR", false);
+  return *l;
 }
 
 std::map<int, std::string> BuildScanCodeMap() {
