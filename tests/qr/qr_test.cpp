@@ -168,16 +168,15 @@ TEST_F(QrTest, CodesWithAShortPauseBetweenJoin) {
 // holds on every try; the upper one on the best of three, so a loaded machine does not fail it.
 TEST_F(QrTest, CodeArrivesJustAfterTheSilence) {
   Start();
-  std::chrono::milliseconds best = 1h;
+  std::chrono::microseconds best = 1h;
   for (int i = 0; i < 3; ++i) {
     Type({4, 5}, 0x02);
     Drain();
+    auto last = Clock::now();  // the reader stamps the character after this
     bus->Push({0x02, 0, 6, 0, 0, 0, 0, 0});
-    Drain();
-    auto last = Clock::now();  // the reader has taken the last character by now
     ASSERT_TRUE(received->WaitFor(static_cast<size_t>(i + 1)));
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(received->at[static_cast<size_t>(i)] - last);
-    EXPECT_GE(took, 299ms);  // `last` is taken a little after the reader stamped the character
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(received->at[static_cast<size_t>(i)] - last);
+    EXPECT_GT(took, 300ms);
     best = std::min(best, took);
   }
   EXPECT_LE(best, 310ms);
