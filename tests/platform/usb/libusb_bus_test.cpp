@@ -11,6 +11,9 @@
 #include "tests/platform/usb/fake_usb.h"
 #include "tests/platform/usb/usb_emulator.h"
 
+// The preload library comes before the sanitizer runtime; tell AddressSanitizer that is fine.
+extern "C" const char* __asan_default_options() { return "verify_asan_link_order=0"; }
+
 namespace {
 
 using namespace std::chrono_literals;
