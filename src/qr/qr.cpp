@@ -132,9 +132,10 @@ void Scanner::CompletionLoop(const Callback& callback) {
 }
 
 namespace {
+// Never destroyed: its reader runs for the life of the process.
 Scanner& Process() {
-  static Scanner s(platform::ScannerUsb());
-  return s;
+  static auto* s = new Scanner(platform::ScannerUsb());
+  return *s;
 }
 }  // namespace
 
