@@ -1,0 +1,135 @@
+// The simulator's USB stand-ins: unix stream sockets served by the device twins.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/gofmt.h"
+#include "platform/usb.h"
+
+namespace platform {
+namespace {
+
+base::Error Errno(const char* what) {
+  return base::Error(base::Sprintf("%s: %s", what, std::strerror(errno)));
+}
+
+class SimDevice final : public UsbDevice {
+ public:
+  explicit SimDevice(int fd) : fd_(fd) {}
+  ~SimDevice() override { ::close(fd_); }
+
+  base::Error Claim(int, int, int) override { return {}; }
+  base::Error OpenEndpoint(int, bool) override { return {}; }
+
+  base::Error Write(int, std::span<const std::uint8_t> data, int timeoutMs) override {
+    size_t off = 0;
+    while (off < data.size()) {
+      if (!WaitReady(POLLOUT, timeoutMs)) return base::Error("write timed out");
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return Errno("write");
+      }
+      off += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  // Reports are fixed 8-byte records on the stream; a shorter buffer takes the front of one.
+  UsbRead Read(int, std::span<std::uint8_t> buf, int timeoutMs) override {
+    UsbRead r;
+    std::uint8_t rep[8];
+    size_t got = 0;
+    while (got < sizeof rep) {
+      if (!WaitReady(POLLIN, got == 0 ? timeoutMs : 1000)) {
+        if (got == 0) {
+          r.timedOut = true;
+          return r;
+        }
+        r.err = base::Error("partial report");
+        return r;
+      }
+      ssize_t n = ::recv(fd_, rep + got, sizeof rep - got, 0);
+      if (n == 0) {
+        r.err = base::Error("no device (it may have been disconnected)");
+        return r;
+      }
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        r.err = Errno("read");
+        return r;
+      }
+      got += static_cast<size_t>(n);
+    }
+    r.n = static_cast<int>(std::min(buf.size(), sizeof rep));
+    std::memcpy(buf.data(), rep, static_cast<size_t>(r.n));
+    return r;
+  }
+
+ private:
+  bool WaitReady(short events, int timeoutMs) {
+    pollfd p{fd_, events, 0};
+    for (;;) {
+      int rc = ::poll(&p, 1, timeoutMs > 0 ? timeoutMs : -1);
+      if (rc < 0 && errno == EINTR) continue;
+      return rc > 0;
+    }
+  }
+
+  int fd_;
+};
+
+class SimBus final : public UsbBus {
+ public:
+  explicit SimBus(std::string path) : path_(std::move(path)) {}
+
+  base::Result<std::unique_ptr<UsbDevice>> Open(std::uint16_t vid, std::uint16_t pid) override {
+    base::Result<std::unique_ptr<UsbDevice>> res;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof addr.sun_path) {
+      res.err = base::Error("socket path too long: " + path_);
+      return res;
+    }
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      res.err = Errno("socket");
+      return res;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      int e = errno;
+      ::close(fd);
+      // No twin listening is an unplugged device.
+      if (e == ENOENT || e == ECONNREFUSED) {
+        res.err = UsbNotFound(vid, pid);
+      } else {
+        errno = e;
+        res.err = Errno("connect");
+      }
+      return res;
+    }
+    res.value = std::make_unique<SimDevice>(fd);
+    return res;
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::shared_ptr<UsbBus> NewSimPrinterBus(const std::string& socketPath) {
+  return std::make_shared<SimBus>(socketPath);
+}
+std::shared_ptr<UsbBus> NewSimScannerBus(const std::string& socketPath) {
+  return std::make_shared<SimBus>(socketPath);
+}
+
+}  // namespace platform

@@ -1,0 +1,149 @@
+#include "qr/qr.h"
+
+#include <array>
+#include <cctype>
+
+#include "config/global.h"
+#include "logger/logger.h"
+#include "logger/task.h"
+
+namespace qr {
+namespace {
+
+// Never destroyed: reading and code tasks may still log while the process exits.
+logger::LoggerSync& Log() {
+  static auto* l = new logger::LoggerSync("QR", false);
+  return *l;
+}
+
+std::map<int, std::string> BuildScanCodeMap() {
+  std::map<int, std::string> m;
+  for (int i = 0; i < 26; ++i) m[4 + i] = std::string(1, static_cast<char>('A' + i));
+  for (int i = 0; i < 9; ++i) m[30 + i] = std::string(1, static_cast<char>('1' + i));
+  m[39] = "0";
+  return m;
+}
+
+constexpr std::uint8_t kLeftShift = 0x02;
+// Reads wait in slices so Stop() is seen; a slice ending empty is not a failure.
+constexpr int kReadSliceMs = 250;
+// A vanished device fails every read at once; pause between "restart" calls instead of spinning.
+constexpr std::chrono::seconds kFailedReadPause{1};
+
+}  // namespace
+
+const std::map<int, std::string> ScanCodeMap = BuildScanCodeMap();
+
+Scanner::Scanner(std::shared_ptr<platform::UsbBus> bus) : bus_(std::move(bus)) {}
+
+Scanner::~Scanner() {
+  Stop();
+}
+
+void Scanner::Stop() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  stop_ = true;
+  cv_.notify_all();
+}
+
+base::Error Scanner::Restart(const Callback& callback, const std::string& why, base::Error err) {
+  Log().Error(why);
+  Log().Info("trying to restart!");
+  callback("restart");
+  return err;
+}
+
+base::Error Scanner::Initialize(api::Pinout cfg, Callback callback) {
+  Log().SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
+  Log().SetDefaultStyle();
+
+  auto opened = bus_->Open(static_cast<std::uint16_t>(cfg.QRVID), static_cast<std::uint16_t>(cfg.QRPID));
+  if (opened.err) return Restart(callback, "could not open QR device", opened.err);
+  std::unique_ptr<platform::UsbDevice> dev = std::move(opened.value);
+  if (auto err = dev->Claim(platform::kActiveConfig, 0, 0))
+    return Restart(callback, "could not claim interface QR device", err);
+  if (auto err = dev->OpenEndpoint(cfg.QREndpoint, true))
+    return Restart(callback, "could not get input endpoint QR device ", err);
+
+  Log().Info("QR scanner initialized");
+  std::thread completion = logger::Spawn("qr-complete", [this, callback] { CompletionLoop(callback); });
+
+  std::array<std::uint8_t, 8> buf{};
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(mutex_);
+      if (stop_) break;
+    }
+    buf.fill(0);
+    platform::UsbRead r = dev->Read(cfg.QREndpoint, buf, kReadSliceMs);
+    if (r.timedOut) continue;
+    if (r.err) {
+      Log().Error("QR disconnected!");
+      Log().Error("error reading from USB: " + r.err.Text());
+      Log().Info("trying to restart!");
+      callback("restart");
+      std::unique_lock<std::mutex> lk(mutex_);
+      cv_.wait_for(lk, kFailedReadPause, [this] { return stop_; });
+    }
+    OnReport(buf.data(), r.n);
+  }
+  completion.join();
+  return {};
+}
+
+void Scanner::OnReport(const std::uint8_t* rep, int n) {
+  if (n < 3) return;
+  int code = rep[2];
+  if (code == 0) return;
+  auto it = ScanCodeMap.find(code);
+  if (it == ScanCodeMap.end()) {
+    Log().Warnf("key with scan code %d not found in the map\n", code);
+    return;
+  }
+  std::string c = it->second;
+  if (rep[0] != kLeftShift) c[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(c[0])));
+  std::lock_guard<std::mutex> lk(mutex_);
+  dataQr_ += c;
+  lastData_ = std::chrono::steady_clock::now();
+  cv_.notify_all();
+}
+
+// Sleeps until the current code has been silent for longer than kSilence, woken by every new
+// character, rather than polling.
+void Scanner::CompletionLoop(const Callback& callback) {
+  std::unique_lock<std::mutex> lk(mutex_);
+  while (!stop_) {
+    if (dataQr_.size() <= 2) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto due = lastData_ + kSilence;
+    if (std::chrono::steady_clock::now() <= due) {
+      cv_.wait_until(lk, due + std::chrono::microseconds(100));
+      continue;
+    }
+    std::string code;
+    code.swap(dataQr_);
+    lk.unlock();
+    Log().Info("detected QR code: " + code);
+    logger::Go("qr-code", [callback, code] { callback(code); });
+    lk.lock();
+  }
+}
+
+namespace {
+// Never destroyed: its reader runs for the life of the process.
+Scanner& Process() {
+  static auto* s = new Scanner(platform::ScannerUsb());
+  return *s;
+}
+}  // namespace
+
+base::Error Initialize(api::Pinout cfg, Callback callback) {
+  return Process().Initialize(cfg, std::move(callback));
+}
+void Stop() {
+  Process().Stop();
+}
+
+}  // namespace qr

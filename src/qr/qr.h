@@ -1,0 +1,62 @@
+// The USB QR scanner: boot-keyboard reports read straight from the device, turned into text, and
+// each code handed to a callback once the scanner has been silent for more than 300 ms.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "api/gate.h"
+#include "base/error.h"
+#include "platform/usb.h"
+
+namespace qr {
+
+// Receives a complete code of at least three characters, or "restart" when the scanner is lost.
+using Callback = std::function<void(const std::string&)>;
+
+// HID usage codes of letters and digits, and nothing else.
+extern const std::map<int, std::string> ScanCodeMap;
+
+inline constexpr std::chrono::milliseconds kSilence{300};
+
+class Scanner {
+ public:
+  explicit Scanner(std::shared_ptr<platform::UsbBus> bus);
+  ~Scanner();
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // Opens the scanner of cfg and reads it until Stop(). On an opening failure the callback gets
+  // "restart" and the error is returned.
+  base::Error Initialize(api::Pinout cfg, Callback callback);
+
+  // Ends the read loop and the completion task; Initialize then returns.
+  void Stop();
+
+ private:
+  void OnReport(const std::uint8_t* rep, int n);
+  void CompletionLoop(const Callback& callback);
+  base::Error Restart(const Callback& callback, const std::string& why, base::Error err);
+
+  std::shared_ptr<platform::UsbBus> bus_;
+
+  std::mutex mutex_;  // guards dataQr_, lastData_ and stop_
+  std::condition_variable cv_;
+  std::string dataQr_;
+  // Monotonic, so a wall-clock step (time sync at boot) never stretches or cuts a code short.
+  std::chrono::steady_clock::time_point lastData_ = std::chrono::steady_clock::now();
+  bool stop_ = false;
+};
+
+// The process's scanner on platform::ScannerUsb(); blocks while the scanner works.
+base::Error Initialize(api::Pinout cfg, Callback callback);
+void Stop();
+
+}  // namespace qr
