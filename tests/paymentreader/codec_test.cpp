@@ -150,7 +150,9 @@ TEST(Layouts, ShortPayloadsAreErrorsNotOverreads) {
     base::Error e = c.parse(shortened);
     ASSERT_TRUE(e) << c.text;
     EXPECT_EQ(e.Text(), c.text);
-    if (c.completeAtSize) EXPECT_FALSE(c.parse(c.payload)) << c.text;
+    if (c.completeAtSize) {
+      EXPECT_FALSE(c.parse(c.payload)) << c.text;
+    }
   }
 }
 
