@@ -7,10 +7,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 
 namespace sim {
 namespace {
@@ -25,7 +25,8 @@ Bytes FromHex(const std::string& h) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return 0;
   };
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(nib(h[i]) << 4 | nib(h[i + 1])));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(nib(h[i]) << 4 | nib(h[i + 1])));
   return out;
 }
 
@@ -307,9 +308,10 @@ Bytes CardReaderTwin::answerFor(std::uint8_t cmd, const Bytes& data, Fault& f, s
       PutHex(p, card_->Number, 8);
       if (*f.Status == "011010") {
         p.push_back(0);
-        std::uint32_t amount = data.size() >= 11 ? (std::uint32_t(data[7]) << 24 | std::uint32_t(data[8]) << 16 |
-                                                      std::uint32_t(data[9]) << 8 | data[10])
-                                                   : 0;
+        std::uint32_t amount =
+            data.size() >= 11
+                ? (std::uint32_t(data[7]) << 24 | std::uint32_t(data[8]) << 16 | std::uint32_t(data[9]) << 8 | data[10])
+                : 0;
         Put32(p, amount);
       }
     }
@@ -318,11 +320,11 @@ Bytes CardReaderTwin::answerFor(std::uint8_t cmd, const Bytes& data, Fault& f, s
   switch (cmd) {
     case Initialize: {
       if (!key_.empty() && Lower(key_) != Lower([&] {
-            static const char* d = "0123456789abcdef";
-            std::string h;
-            for (auto b : data) h += {d[b >> 4], d[b & 15]};
-            return h;
-          }())) {
+                             static const char* d = "0123456789abcdef";
+                             std::string h;
+                             for (auto b : data) h += {d[b >> 4], d[b & 15]};
+                             return h;
+                           }())) {
         return StatusBytes("011003");
       }
       Bytes p = StatusBytes("000000");

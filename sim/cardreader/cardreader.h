@@ -45,11 +45,11 @@ class CardReaderTwin {
 
   // A one-shot change to the next answer to one command. Unset members leave the answer alone.
   struct Fault {
-    std::optional<std::string> Status;  // answer this status (6 hex digits) instead; no deduction
+    std::optional<std::string> Status;            // answer this status (6 hex digits) instead; no deduction
     std::optional<std::string> StatusOverRecord;  // the normal answer, its status replaced
-    std::optional<std::uint8_t> Resp;   // response code byte
-    bool Drop = false;                  // send no answer at all
-    bool Perform = true;                // with Drop or Resp: whether the deduction still happens
+    std::optional<std::uint8_t> Resp;             // response code byte
+    bool Drop = false;                            // send no answer at all
+    bool Perform = true;                          // with Drop or Resp: whether the deduction still happens
     bool CorruptChecksum = false;
     std::optional<std::size_t> PayloadBytes;  // cut the payload to this size (valid checksum)
     std::chrono::milliseconds Delay{0};       // answer late

@@ -123,8 +123,9 @@ base::Result<SystemTime> ParseDateTime(const std::uint8_t* p) {
 base::Result<Answer> ParseAnswer(const Bytes& block, std::string_view command) {
   const std::size_t n = block.size();
   if (n < kMinAnswerFrame) {
-    return {{}, base::Error(base::Sprintf("%s answer too short (%d bytes, a frame needs %d)", command, n,
-                                          kMinAnswerFrame))};
+    return {
+        {},
+        base::Error(base::Sprintf("%s answer too short (%d bytes, a frame needs %d)", command, n, kMinAnswerFrame))};
   }
   const std::uint8_t want = CalcLRC(block.data() + 1, n - 2);
   if (block[n - 1] != want) {
@@ -136,12 +137,13 @@ base::Result<Answer> ParseAnswer(const Bytes& block, std::string_view command) {
   return {std::move(a), {}};
 }
 
-std::string StatusOf(const Bytes& payload) { return Hex(payload.data(), kStatusSize); }
+std::string StatusOf(const Bytes& payload) {
+  return Hex(payload.data(), kStatusSize);
+}
 
 base::Error NeedBytes(const Bytes& payload, std::size_t need, std::string_view command) {
   if (payload.size() >= need) return {};
-  return base::Error(
-      base::Sprintf("%s answer too short (payload %d bytes, need %d)", command, payload.size(), need));
+  return base::Error(base::Sprintf("%s answer too short (payload %d bytes, need %d)", command, payload.size(), need));
 }
 
 base::Result<Ids> ParseInitialize(const Bytes& payload) {

@@ -72,7 +72,9 @@ inline constexpr std::size_t kDeductQRSize = 87;
 inline constexpr std::size_t kMinAnswerFrame = 5;
 
 std::string Hex(const std::uint8_t* p, std::size_t n);
-inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
+inline std::string Hex(const Bytes& b) {
+  return Hex(b.data(), b.size());
+}
 base::Result<Bytes> Unhex(std::string_view text);
 
 std::uint8_t CalcLRC(const std::uint8_t* p, std::size_t n);
@@ -112,10 +114,10 @@ base::Result<Transaction> ParseDeductRecord(const Bytes& payload, std::string_vi
 // What a deduction status means: the log line, and the error (empty for success and for
 // unknown statuses, which are logged and then treated as success).
 struct DeductStatus {
-  bool Known = true;       // listed in the status table
-  std::string LogLine;     // empty for "000000"
-  base::Error Err;         // the status itself for a listed failure
-  Transaction Fields;      // extra fields some failures carry
+  bool Known = true;    // listed in the status table
+  std::string LogLine;  // empty for "000000"
+  base::Error Err;      // the status itself for a listed failure
+  Transaction Fields;   // extra fields some failures carry
 };
 DeductStatus InterpretDeductStatus(const Bytes& payload);
 

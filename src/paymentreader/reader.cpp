@@ -29,8 +29,9 @@ std::string BE(std::uint64_t v, int bytes) {
 }  // namespace
 
 logger::LoggerSync& logSTI() {
-  static logger::LoggerSync l("STI", false);
-  return l;
+  // Never destroyed: detached tasks may still log while the process exits.
+  static auto* l = new logger::LoggerSync("STI", false);
+  return *l;
 }
 
 base::Result<std::unique_ptr<Reader>> Reader::NewReader(const std::string& serialPort, ErrorCallback errorCb) {
@@ -64,13 +65,21 @@ Reader::~Reader() {
 void Reader::SetLogger(logger::LoggerSync* log) {
   if (log) log_ = log;
 }
-void Reader::SetWaitTimeout(std::uint16_t waitTimeout) { waitTimeout_ = waitTimeout; }
-void Reader::SetReadTimeout(std::chrono::milliseconds d) { readTimeout_ = d; }
+void Reader::SetWaitTimeout(std::uint16_t waitTimeout) {
+  waitTimeout_ = waitTimeout;
+}
+void Reader::SetReadTimeout(std::chrono::milliseconds d) {
+  readTimeout_ = d;
+}
 void Reader::SetClock(std::function<SystemTime()> clock) {
   if (clock) clock_ = std::move(clock);
 }
-std::string Reader::GetMID() const { return mid_; }
-std::string Reader::GetTID() const { return tid_; }
+std::string Reader::GetMID() const {
+  return mid_;
+}
+std::string Reader::GetTID() const {
+  return tid_;
+}
 
 // Waits d or until the reader is being destroyed; true when it is.
 bool Reader::pauseOrStop(std::chrono::milliseconds d) {
@@ -169,7 +178,9 @@ base::Result<Answer> Reader::read(std::string_view command) {
   return ParseAnswer(block, command);
 }
 
-std::string Reader::dateTimeHex() { return Hex(PackDateTime(clock_())); }
+std::string Reader::dateTimeHex() {
+  return Hex(PackDateTime(clock_()));
+}
 
 base::Error Reader::Initialize(const std::string& initKey) {
   write(kCmdInitialize, initKey);

@@ -10,7 +10,9 @@
 namespace paymentreader {
 namespace {
 
-std::string Errno(const std::string& what, int e) { return what + ": " + std::strerror(e); }
+std::string Errno(const std::string& what, int e) {
+  return what + ": " + std::strerror(e);
+}
 
 }  // namespace
 

@@ -36,10 +36,20 @@ Bytes CardRecord(std::uint8_t type) {
 
 TEST(CardTypeText, TableAndOutOfRange) {
   const std::pair<int, const char*> cases[] = {
-      {0, "Unknown"},          {1, "Luminos Prepaid Card"}, {2, "MANDIRI eMoney Card"}, {3, "BRI BRIZZI Card"},
-      {4, "BNI Tapcash Card"}, {5, "BCA FLAZZ Card"},       {6, "DKI JakCard"},         {7, "NOBU Card"},
-      {8, "MEGA MegaCash Card"}, {9, "QR Payment"},         {65, "A"},                  {77, "Mifare"},
-      {12, "Invalid CardType"},  {255, "Invalid CardType"},
+      {0, "Unknown"},
+      {1, "Luminos Prepaid Card"},
+      {2, "MANDIRI eMoney Card"},
+      {3, "BRI BRIZZI Card"},
+      {4, "BNI Tapcash Card"},
+      {5, "BCA FLAZZ Card"},
+      {6, "DKI JakCard"},
+      {7, "NOBU Card"},
+      {8, "MEGA MegaCash Card"},
+      {9, "QR Payment"},
+      {65, "A"},
+      {77, "Mifare"},
+      {12, "Invalid CardType"},
+      {255, "Invalid CardType"},
   };
   for (auto [v, text] : cases) EXPECT_EQ(String(static_cast<CardType>(v)), text) << v;
 }
@@ -104,7 +114,7 @@ TEST(Layouts, CardAndQrRecords) {
 
   Bytes qr = CardRecord(9);
   qr.resize(23);
-  qr.push_back(4);                                      // QR payment type
+  qr.push_back(4);                                            // QR payment type
   for (std::uint8_t b : {0, 0, 0x13, 0x88}) qr.push_back(b);  // 5000
   for (int i = 0; i < 22; ++i) qr.push_back(0xaa);
   for (int i = 0; i < 36; ++i) qr.push_back(0xbb);
@@ -137,9 +147,11 @@ TEST(Layouts, ShortPayloadsAreErrorsNotOverreads) {
        "initialize answer too short (payload 14 bytes, need 15)"},
       {Bytes(kBalanceSize, 0), [](const Bytes& p) { return ParseBalance(p).err; },
        "check balance answer too short (payload 15 bytes, need 16)"},
-      {Bytes(card.begin(), card.begin() + kDeductCommonSize), [](const Bytes& p) { return ParseDeductRecord(p, "deduct").err; },
+      {Bytes(card.begin(), card.begin() + kDeductCommonSize),
+       [](const Bytes& p) { return ParseDeductRecord(p, "deduct").err; },
        "deduct answer too short (payload 22 bytes, need 23)", false},
-      {Bytes(card.begin(), card.begin() + kDeductCardSize), [](const Bytes& p) { return ParseDeductRecord(p, "deduct").err; },
+      {Bytes(card.begin(), card.begin() + kDeductCardSize),
+       [](const Bytes& p) { return ParseDeductRecord(p, "deduct").err; },
        "deduct answer too short (payload 42 bytes, need 43)"},
       {qr, [](const Bytes& p) { return ParseDeductRecord(p, "get last transaction").err; },
        "get last transaction answer too short (payload 86 bytes, need 87)"},
