@@ -4,6 +4,8 @@
 //
 // STI is a handle: a default-constructed one is an absent session on which every operation does
 // nothing (getters return empty values), so callers need not know whether the gate has a reader.
+// Copies share one session. Callbacks must not hold an STI copy themselves: that would keep the
+// session alive for ever.
 #pragma once
 
 #include <cstdint>

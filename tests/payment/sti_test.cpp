@@ -204,16 +204,16 @@ TEST_F(StiTest, ReadDeductAndRefusedDeduction) {
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(sti.GetMID(), "00112233445566ff");
   EXPECT_EQ(sti.GetTID(), "0a0b0c0d");
-  STI handle = sti;
+  STI* handle = &sti;  // a pointer: a handle stored in the session's own callbacks would keep it alive
   std::atomic<int> reads{0};
-  sti.SetReadcardCb([handle, &reads](const std::string&, const std::string&, std::uint32_t) mutable {
-    if (++reads == 1) handle.SetState("deduct");
+  sti.SetReadcardCb([handle, &reads](const std::string&, const std::string&, std::uint32_t) {
+    if (++reads == 1) handle->SetState("deduct");
   });
   std::atomic<bool> paidSeenInCb{false};
   sti.SetDeductCb([r = rec, handle, &paidSeenInCb](const std::string& type, const std::string& number,
                                                    std::uint32_t balance, const std::string& settlement,
-                                                   const base::Error& err) mutable {
-    paidSeenInCb = handle.GetParkingPaid();
+                                                   const base::Error& err) {
+    paidSeenInCb = handle->GetParkingPaid();
     std::lock_guard<std::mutex> lk(r->mu);
     r->deductions.push_back({type, number, balance, settlement, err.Text()});
   });
