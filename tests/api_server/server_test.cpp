@@ -34,6 +34,7 @@ class ServerLog {
   std::string Since() const {
     std::string all;
     for (const auto& e : fs::directory_iterator(dir_)) {
+      if (!e.is_regular_file()) continue;
       std::ifstream in(e.path());
       std::stringstream ss;
       ss << in.rdbuf();
@@ -47,6 +48,12 @@ class ServerLog {
   ServerLog() {
     char tmpl[] = "/tmp/apiserverlogXXXXXX";
     dir_ = mkdtemp(tmpl);
+    {
+      // The logger's file registry is a function-local static: it must be built before the
+      // server's static logger so that it is destroyed after it at exit.
+      logger::LoggerSync warm("WARM", false);
+      warm.SetWriteFilesEnable(dir_ + "/warm", "warm");
+    }
     logServer().SetWriteFilesEnable(dir_, "test");
   }
   ~ServerLog() { fs::remove_all(dir_); }
