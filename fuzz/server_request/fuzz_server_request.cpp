@@ -3,9 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "api/server.h"
 
@@ -16,23 +15,35 @@ struct Target {
   const char* path;
 };
 const Target kTargets[] = {
-    {"POST", "/api/v1/gate/set_state"},       {"POST", "/api/v1/gate/set_lpr"},
-    {"POST", "/api/v1/gate/set_nfc"},         {"POST", "/api/v1/gate/set_nfc_status"},
-    {"POST", "/api/v1/gate/set_parking_rate"}, {"GET", "/api/v1/gate/logger"},
-    {"POST", "/api/v1/gate/reset_transaction"}, {"GET", "/api/v1/gate/ping"},
-    {"POST", "/api/v1/gate/set_lock_state"},  {"POST", "/api/v1/gate/restart_service"},
-    {"GET", "/api/v1/gate/get_gate_state"},   {"GET", "/api/v1/gate/version"},
-    {"POST", "/api/v1/gate/ota"},             {"GET", "/api/v1/gate/is-rollbackable"},
-    {"POST", "/api/v1/gate/rollback"},        {"POST", "/api/v1/gate/cv_loop_event"},
-    {"POST", "/api/v1/gate/cv_loop_state"},   {"POST", "/api/v1/gate/update-property"},
-    {"POST", "/api/v1/gate/check-vehicle-lock"}, {"POST", "/api/v1/intercom/signaling"},
+    {"POST", "/api/v1/gate/set_state"},
+    {"POST", "/api/v1/gate/set_lpr"},
+    {"POST", "/api/v1/gate/set_nfc"},
+    {"POST", "/api/v1/gate/set_nfc_status"},
+    {"POST", "/api/v1/gate/set_parking_rate"},
+    {"GET", "/api/v1/gate/logger"},
+    {"POST", "/api/v1/gate/reset_transaction"},
+    {"GET", "/api/v1/gate/ping"},
+    {"POST", "/api/v1/gate/set_lock_state"},
+    {"POST", "/api/v1/gate/restart_service"},
+    {"GET", "/api/v1/gate/get_gate_state"},
+    {"GET", "/api/v1/gate/version"},
+    {"POST", "/api/v1/gate/ota"},
+    {"GET", "/api/v1/gate/is-rollbackable"},
+    {"POST", "/api/v1/gate/rollback"},
+    {"POST", "/api/v1/gate/cv_loop_event"},
+    {"POST", "/api/v1/gate/cv_loop_state"},
+    {"POST", "/api/v1/gate/update-property"},
+    {"POST", "/api/v1/gate/check-vehicle-lock"},
+    {"POST", "/api/v1/intercom/signaling"},
     {"GET", "/api/v1/gate/manless-version"},
 };
 const char* const kContentTypes[] = {"application/json", "application/json; charset=utf-8", "text/plain", ""};
 
 bool gFail = false;
 
-base::Error Err(const std::string& echo) { return gFail ? base::Error("failed: " + echo) : base::Error(); }
+base::Error Err(const std::string& echo) {
+  return gFail ? base::Error("failed: " + echo) : base::Error();
+}
 
 api::ApiServer& Server() {
   static api::ApiServer* s = [] {

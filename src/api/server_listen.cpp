@@ -183,6 +183,8 @@ ApiServer::ApiServer() : app(std::make_unique<HttpApp>()) {
   s.new_task_queue = [] { return new RequestThreads(kMaxRequestThreads); };
   s.set_payload_max_length(kMaxBodyBytes);
   s.set_keep_alive_max_count(kKeepAliveMaxCount);
+  // Answers go out as header and body writes; without this each answer waits on delayed ACKs.
+  s.set_tcp_nodelay(true);
   // Address reuse only: the library's default also sets SO_REUSEPORT, which lets a second
   // controller bind the same port silently instead of failing.
   s.set_socket_options([](socket_t fd) {
