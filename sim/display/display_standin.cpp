@@ -26,6 +26,8 @@ std::string Plain(const nlohmann::ordered_json& v) {
 
 }  // namespace
 
+DisplayStandIn::DisplayStandIn() = default;
+
 DisplayStandIn::~DisplayStandIn() {
   Stop();
 }
@@ -73,6 +75,11 @@ base::Error DisplayStandIn::Start(int port) {
   server_ = std::move(server);
   httplib::Server* s = server_.get();
   thread_ = std::thread([s] { s->listen_after_bind(); });
+  // A stop before the accept loop runs would be lost, so wait for it to start.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!s->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return {};
 }
 

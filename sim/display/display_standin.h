@@ -40,7 +40,7 @@ enum class DisplayFault {
 
 class DisplayStandIn {
  public:
-  DisplayStandIn() = default;
+  DisplayStandIn();
   ~DisplayStandIn();
   DisplayStandIn(const DisplayStandIn&) = delete;
   DisplayStandIn& operator=(const DisplayStandIn&) = delete;
