@@ -18,7 +18,16 @@ namespace {
 
 class UiTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { api::logUi().SetWriteFilesEnable(displaytest::TempDir(), "ui"); }
+  static void SetUpTestSuite() {
+    std::string dir = displaytest::TempDir();
+    {
+      // The logger's descriptor registry is a function-local static made on first file use; made
+      // before the UI logger, it outlives it at exit.
+      logger::LoggerSync first("FIRST", false);
+      first.SetWriteFilesEnable(dir, "first");
+    }
+    api::logUi().SetWriteFilesEnable(dir, "ui");
+  }
 
   void SetUp() override {
     ASSERT_FALSE(display.Start());
