@@ -111,6 +111,9 @@ ModeWatcher::ModeWatcher(api::ApiUI& ui, std::function<std::string()> darkModeTi
                          std::chrono::milliseconds interval, Clock clock)
     : ui_(ui), darkModeTime_(std::move(darkModeTime)), log_(log), interval_(interval), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+  // Screens sent before the first pass runs already carry the right mode.
+  std::string mode = GetCurrentMode(darkModeTime_(), clock_());
+  ui_.SetModeGetter([mode] { return mode; });
   thread_ = logger::Spawn("ui-mode-watcher", [this] { run(); });
 }
 

@@ -226,21 +226,29 @@ TEST_F(WatcherTest, StartUpPutsTheDisplayIntoStandbyWithTheFullAdvertisementBloc
   gate.DefaultAdsUrl = "http://cloud/ads-banner/default_ads.jpg";
   gate.TimedAdsUrl = {"http://cloud/ads-banner/a.jpg"};
 
-  auto watcher = control::StartModeWatcher(
-      client, [&] { return gate.DarkModeTime; }, log);
+  // Advertisement settings first, and the watcher fixes the mode before its thread starts, so no
+  // screen goes out with an empty advertisement block or the wrong mode.
   control::RefreshAdsConfig(client, gate, log);
   client.SetAdsConfig(gate.ShowAds, gate.AdsWidth, gate.AdsHeight);
+  auto watcher = control::StartModeWatcher(
+      client, [&] { return gate.DarkModeTime; }, log);
   auto retry = control::StartStandbyRetry(client, log, 30ms);
 
   ASSERT_FALSE(display.Start(port));
-  ASSERT_TRUE(display.WaitForCount(1, 5s));
-  auto r = display.Requests()[0];
-  EXPECT_EQ(r.path, "/standby");
-  EXPECT_EQ(r.json, (nlohmann::json{{"ads_source", {"http://cloud/ads-banner/a.jpg"}},
-                                    {"ads_status", true},
-                                    {"ads_width", 1237},
-                                    {"ads_height", 103},
-                                    {"mode", "dark"}}));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!retry->Done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(retry->Done());
+  const nlohmann::json full{{"ads_source", {"http://cloud/ads-banner/a.jpg"}},
+                            {"ads_status", true},
+                            {"ads_width", 1237},
+                            {"ads_height", 103},
+                            {"mode", "dark"}};
+  auto got = display.Requests();
+  ASSERT_FALSE(got.empty());
+  for (const auto& r : got) {
+    EXPECT_EQ(r.path, "/standby");
+    EXPECT_EQ(r.json, full);
+  }
   watcher->Stop();
   retry->Stop();
 }
