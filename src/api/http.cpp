@@ -1,0 +1,151 @@
+#include "api/http.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace api {
+namespace {
+
+struct Sink {
+  std::string* body;
+  bool tooLarge = false;
+};
+
+size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* sink = static_cast<Sink*>(userdata);
+  size_t n = size * nmemb;
+  if (sink->body->size() + n > HttpClient::kMaxBody) {
+    sink->tooLarge = true;
+    return 0;  // makes libcurl abort the transfer
+  }
+  sink->body->append(ptr, n);
+  return n;
+}
+
+// The URL is checked before anything is sent so that a malformed root is a building error.
+base::Error CheckUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return base::Error("parse \"" + url + "\": out of memory");
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  base::Error err;
+  if (rc != CURLUE_OK) {
+    err = base::Error("parse \"" + url + "\": " + curl_url_strerror(rc));
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      std::string s(scheme);
+      if (s != "http" && s != "https") err = base::Error("unsupported protocol scheme \"" + s + "\"");
+      curl_free(scheme);
+    }
+  }
+  curl_url_cleanup(u);
+  return err;
+}
+
+}  // namespace
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds limit) : limit_(limit) {
+  GlobalInit();
+}
+
+HttpClient::~HttpClient() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* HttpClient::Acquire() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HttpClient::Release(void* handle) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+std::pair<HttpResponse, HttpError> HttpClient::Do(const HttpRequest& req) {
+  HttpResponse resp;
+  HttpError fail;
+  if (base::Error e = CheckUrl(req.url)) {
+    fail.stage = HttpStage::Built;
+    fail.err = e;
+    return {resp, fail};
+  }
+  CURL* h = static_cast<CURL*>(Acquire());
+  if (!h) {
+    fail.stage = HttpStage::Built;
+    fail.err = base::Error("cannot create HTTP request");
+    return {resp, fail};
+  }
+  // A pooled handle keeps its connection cache across reset; every option is set afresh.
+  curl_easy_reset(h);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Sink sink{&resp.body};
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // libcurl adds "Expect: 100-continue" to large bodies; the back office is not asked to confirm.
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+  if (limit_.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_.count()));
+  if (!req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+  }
+  if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (req.body.empty()) {
+      // Without fields libcurl would read the body from standard input.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    }
+  } else if (req.method != "GET" || !req.body.empty()) {
+    // A GET with a body: libcurl would turn it into a POST unless the method is named.
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  } else {
+    std::string text = sink.tooLarge ? "answer larger than " + std::to_string(kMaxBody) + " bytes"
+                                     : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    fail.stage = HttpStage::Sent;
+    fail.err = base::Error(req.method + " \"" + req.url + "\": " + text);
+    resp = HttpResponse{};
+  }
+  curl_slist_free_all(headers);
+  // The handle forgets the stack buffers before it goes back to the pool.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  Release(h);
+  return {resp, fail};
+}
+
+}  // namespace api
