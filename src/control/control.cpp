@@ -1,10 +1,38 @@
 #include "control/control.h"
 
+#include <chrono>
+#include <thread>
+
+#include "api/loggers.h"
+#include "audio/audio.h"
+#include "audio/ipl.h"
 #include "config/global.h"
+#include "control/display_mode.h"
+#include "control/startup_api.h"
+#include "control/supervision.h"
+#include "icons/icons.h"
+#include "logger/exit.h"
+#include "logger/task.h"
+#include "payment/sti.h"
+#include "printer/printer.h"
+#include "qr/qr.h"
 
 namespace control {
 
-Controller::Controller(config::Config c) : cfg(std::move(c)) {}
+using namespace std::chrono_literals;
+
+Controller::Controller(config::Config c) : cfg(std::move(c)) {
+  audioRun = [](const std::string& file) { audio::Run(file); };
+  playIPLAmount = [this](const std::vector<std::string>& amounts) { audio::PlayIPLAmount(amounts, log); };
+  exitProcess = [](int status) { logger::ExitProcess(status); };
+  runner = platform::NewProcessRunner();
+}
+
+Controller::~Controller() {
+  if (gpio) gpio->Stop();
+  qr::Stop();
+  sti.Stop();
+}
 
 void Controller::initFlag() {
   flag.SetParkingRateChecked(false);
@@ -13,19 +41,188 @@ void Controller::initFlag() {
   flag.SetGatePosition("opening");
 }
 
+base::Error Controller::sendTrackingHandler(const std::string& id, const std::string& gateId, const std::string& code,
+                                            const std::string& order, const std::string& description) {
+  log.Info("sending life cycle tracking, order: " + order);
+  return client->LifeCycleTracking(id, gateId, code, order, description);
+}
+
+void Controller::wireGpio() {
+  gpio->OnLimitDownFallState([this] { limitDownFallHandler(); });
+  gpio->OnLimitDownRiseState([this] { limitDownRiseHandler(); });
+  gpio->OnLimitTopFallState([this] { limitTopFallHandler(); });
+  gpio->OnLimitTopRiseState([this] { limitTopRiseHandler(); });
+  gpio->OnLoop1FallState([this] { loop1FallHandler(); });
+  gpio->OnLoop1RiseState([this] {
+    if (cycleMonitor) cycleMonitor->Wake();
+    loop1RiseHandler();
+  });
+  gpio->OnLoop2FallState([this] { loop2FallHandler(); });
+  gpio->OnLoop2RiseState([this] { loop2RiseHandler(); });
+  gpio->OnIndiactorState([this](bool loop1, bool loop2, bool emergency, bool ticket, bool limitUp, bool limitDown) {
+    indicatorHandler(loop1, loop2, emergency, ticket, limitUp, limitDown);
+  });
+  if (flag.GetEmergencyButtonState()) gpio->OnEmergencyButtonState([this] { emergencyButtonHandler(); });
+  if (flag.GetTicketButtonState()) gpio->OnTicketButtonState([this] { ticketButtonHandler(); });
+}
+
+void Controller::registerServerCallbacks() {
+  server->OnSetLprState([this](const api::LprStateCommand& c) {
+    return serverSetLprHandler(c.transactionId, c.plateNumber, c.lprData, c.lprDetected, c.isMember, c.isMembership);
+  });
+  server->OnSetGateState([this](const api::GateStateCommand& c) { return serverSetGateState(c); });
+  server->OnSetNFCState(
+      [this](const api::NfcCommand& c) { return serverNfcInHandler(c.status, c.raw, c.cardType, c.cardNumber); });
+  server->OnResetTransactionHandlerState([this](const std::string& gateId) { return serverResetTransaction(gateId); });
+  server->OnUpdateNFCStatusState([this](std::int64_t status) { return serverUpdateNfcStatusHandler(status); });
+  server->OnGetLogHandlerState([this](const api::LogQuery& q) {
+    return supervision->serverGetLogHandler(q.dateSince, q.hourSince, q.dateUntil, q.hourUntil, q.tag);
+  });
+  server->OnSetLockGateState([this](const std::string& state) { return serverSetGateLockState(state); });
+  server->OnSetRestartServiceState([this] { return supervision->serverRestartServiceHandler(); });
+  server->OnGetGateStateState([this] { return serverGetGateStateHandler(); });
+  server->OnCVLoopEvent(
+      [this](const std::string& status, const std::string& type) { return cvasLoopEventhandler(status, type); });
+  server->OnCVLoopState([this](bool loop1, bool loop2) { return cvasLoopStateHandler(loop1, loop2); });
+  server->OnVehicleLockCheck([this](bool locked) { return vehicleLockCheckHandler(locked); });
+}
+
 void Controller::Start() {
   // 1. control logger
   log.SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
   log.SetDefaultStyle();
-  // 3. wait limit of the flows
+  // 2. the API package's loggers and the icons
+  for (auto* l : {&api::logUi(), &api::logClient(), &api::logServer()}) {
+    l->SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
+    l->SetDefaultStyle();
+  }
+  icons::InitIcons(cfg);
+  // 3. client settings and the flows' wait limit
+  api::ApiClientConfig clientConfig = ClientConfigFrom(cfg);
   waitLimit = cfg.Timeout;
-  // 4. flags
+  // 4.
   initFlag();
+  // 5.
+  server = api::NewApiServer();
+  // 6.
+  client = api::NewApiClient(clientConfig);
+  // 7.
+  LoadGateParameters(*client, cfg, gate, pinout, log);
+  // 9, 10.
+  auto features = CheckMainEngine(gate, cfg.Gate, log);
+  ApplyFeatures(flag, features, *runner, log);
+  // 11, 12.
+  LogGateModes(log, gate);
+  LogGateParameters(log, gate, pinout);
+  // 13.
+  ui = std::make_unique<api::ApiUI>(gate.UiBaseUrl, kVersion, [this] { return flag.GetMonitorState(); });
+  if (flag.GetMonitorState()) {
+    // Ads first, so the watcher's first replay already carries them.
+    RefreshAdsConfig(*ui, gate, log);
+    ui->SetAdsConfig(gate.ShowAds, gate.AdsWidth, gate.AdsHeight);
+    modeWatcher = StartModeWatcher(
+        *ui, [this] { return gate.DarkModeTime; }, log);
+  }
+  // 14.
+  standbyRetry = StartStandbyRetry(*ui, log);
+  // 20.
+  client->SetBrideBaseUrl(gate.BridgeBaseUrl);
+  // 21.
+  SetUpTracking(tracking, *client, gate, cfg.Location, log);
+  // 22.
+  printer::SetPID(pinout.PrinterPID);
+  printer::SetVID(pinout.PrinterVID);
+  // Supervision pieces used by the cycle reset and the indicator.
+  supervision = newSupervision();
+  // 23.
+  gpio = gpio::NewGpioHandler(pinout);
+  wireGpio();
+  gpio->Start();
+  // 24.
+  cycleMonitor = std::make_unique<CycleMonitor>(
+      static_cast<int>(gate.MaxLifeCycleDuration), log, [this] { return loop1Occupied(); }, [this] { cycleAlarm(); });
+  // 25.
+  if (flag.GetSpeakerState()) {
+    auto err = audio::Initialize([this](const std::string& m, const std::string& code, const std::string& icon) {
+      return ui->Alert(m, code, icon);
+    });
+    if (err) {
+      if (SendStartupHelp(*client, gate, kHelpSpeakerDisconnected, log)) return;
+    }
+  }
+  // 27.
+  if (flag.GetQRScannerState()) {
+    api::Pinout copy = pinout;
+    logger::Go("qr-scanner", [this, copy] { qr::Initialize(copy, [this](const std::string& d) { qrHandler(d); }); });
+  }
+  // 28.
+  if (gate.Type == "out" && !gate.STIDisable && flag.GetEmoneyScannerState()) {
+    startCardReader();
+    if (startupEnded) return;
+  }
+  // 29.
+  registerServerCallbacks();
+  // 30.
+  std::string lockState = gate.GateLockState;
+  log.Info("Gate Lock State: " + lockState);
+  flag.SetGateLockState(lockState);
+  if (flag.GetGateLockState() == "lock") {
+    flag.SetGatePosition("opening");
+    gpio->OpenGate();
+  }
+  // 31.
+  supervision->loggerHandlerRoutine();
+  // 32.
+  log.Info("Web server listen on " + gate.WebserverBaseUrl);
+  server->Listen(gate.WebserverBaseUrl);
+}
+
+std::unique_ptr<Supervision> Controller::newSupervision() {
+  SupervisionDeps d;
+  d.sendLog = [this](const std::string& tag, const std::string& ts, const std::string& msg) {
+    return client->SendLog(gate.GateID, {api::LogRecord{tag, ts, msg}});
+  };
+  d.restartUiService = [this] { return ui->RestartUIService(); };
+  d.standby = [this] { return ui->Standby(); };
+  d.loop1Occupied = [this] { return loop1Occupied(); };
+  d.internetReachable = [this] { return networkReachable(); };
+  d.runCommand = [this](const std::vector<std::string>& argv) -> base::Result<std::string> {
+    auto r = runner->Run(argv, std::chrono::seconds(30));
+    return {r.value.output, r.err};
+  };
+  d.exitProcess = [this](int status) { exitProcess(status); };
+  d.restartFeDelay = [this] { return gate.RestartFeDelay; };
+  return std::make_unique<Supervision>(log, std::move(d));
+}
+
+void Controller::startCardReader() {
+  auto r = payment::STI::Initialize(
+      pinout.STIKey, pinout.STIPort, [this](const base::Error& e) { paymentSerialErrorHandler(e); },
+      [this] { return currentTransaction.GetIsLprDetected(); },
+      [this](const std::string& m, const std::string& c, const std::string& i) { return ui->Alert(m, c, i); },
+      payment::Icons{icons::ScannerTidakTerhubung, icons::PembayaranQRIS});
+  if (r.err) {
+    if (SendStartupHelp(*client, gate, kHelpEmoneyScannerDisconnected, log)) {
+      startupEnded = true;
+      return;
+    }
+    std::this_thread::sleep_for(100ms);
+    exitProcess(1);
+    return;
+  }
+  sti = r.value;
+  std::string tid = sti.GetTID(), mid = sti.GetMID();
+  std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+  currentTransaction.TID = tid;
+  currentTransaction.MID = mid;
+  // The session's card callbacks belong to the exit payment flow; until they are wired the
+  // session is initialised (so a missing reader is reported) but its rounds are not started.
 }
 
 void NewController(const config::Config& cfg) {
-  Controller c(cfg);
-  c.Start();
+  // Lives until the process ends: background tasks keep using it after a failed start-up step.
+  auto* c = new Controller(cfg);
+  c->Start();
 }
 
 }  // namespace control

@@ -1,22 +1,45 @@
 // Gate control: the controller object owns every module instance the start-up creates, and its
-// member functions are the handlers the devices and the local server call.
+// member functions are the handlers the devices and the local server call. The handlers are
+// spread over one file per topic: start-up (control.cpp), barrier cycle (gpio_handler.cpp),
+// barrier alarms (cycle_monitor.cpp), flows (flow.cpp), result codes and help (error_handler.cpp),
+// remote commands (ws_handler.cpp).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "api/client.h"
+#include "api/gate.h"
+#include "api/main_engine.h"
+#include "api/server.h"
+#include "api/ui.h"
+#include "base/error.h"
 #include "config/config.h"
 #include "config/flag.h"
+#include "config/tracking.h"
 #include "config/transaction.h"
+#include "control/cycle_monitor.h"
+#include "control/display_mode.h"
+#include "control/supervision.h"
+#include "gpio/gpio.h"
 #include "logger/logger.h"
+#include "payment/sti.h"
+#include "platform/process.h"
 
 namespace control {
 
 inline constexpr const char* kVersion = "1.30.0";
 
+// The endpoint whose empty 204 answer tells the indicator that the network is up.
+inline constexpr const char* kDefaultConnectivityUrl = MANLESS_CONNECTIVITY_URL;
+
 class Controller {
  public:
   explicit Controller(config::Config cfg);
+  ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
@@ -26,13 +49,119 @@ class Controller {
 
   void initFlag();
 
+  // --- barrier cycle (gpio_handler.cpp)
+  void loop1FallHandler();
+  void loop1RiseHandler();
+  void loop2FallHandler();
+  void loop2RiseHandler();
+  void limitTopFallHandler();
+  void limitTopRiseHandler();
+  void limitDownFallHandler();
+  void limitDownRiseHandler();
+  void openGate();
+  void closeGate();
+  void resetControl();
+  void indicatorHandler(bool loop1, bool loop2, bool emergency, bool ticket, bool limitUp, bool limitDown);
+  bool loop1Occupied() const;
+  bool loop2Occupied() const;
+  // Cycle start for a vehicle already on loop 1: monitor, tracking code, plate check.
+  void startCycleForWaitingVehicle();
+
+  // --- barrier alarms (cycle_monitor.cpp)
+  void cycleAlarm();
+  void closeGateHelp(std::int64_t maxDurationSeconds);
+
+  // --- flows (flow.cpp)
+  void checkLPR();
+  void ticketButtonHandler();
+  base::Error serverNfcInHandler(std::int64_t status, const std::string& raw, const std::string& cardType,
+                                 const std::string& cardNumber);
+  base::Error serverUpdateNfcStatusHandler(std::int64_t status);
+  void stiIn(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
+  void qrHandler(const std::string& data);
+  void qrHandlerIn(const std::string& data);
+  base::Error printTicket();
+  void printFailure();
+  void transactionSuccess();
+  // The payment screen of the current transaction with a status message.
+  void showParkingRate(const std::string& message);
+  // The parking duration text of two time texts; an unreadable one is logged and gives "".
+  std::string getDuration(const std::string& inDate, const std::string& outDate);
+
+  // --- result codes and help (error_handler.cpp)
+  void lprErrorHandler(const base::Error& err);
+  void gateInErrorHandler(const base::Error& err);
+  void paymentSerialErrorHandler(const base::Error& err);
+  void emergencyButtonHandler();
+  base::Error serverSetLprHandler(const std::string& trxID, const std::string& plNumber, const std::string& lprData,
+                                  bool lprDetected, bool isMember, bool isMembership);
+  // The IPL announcement of code 120; false when one is already playing.
+  bool iplStep(const std::string& code);
+
+  // --- remote commands (ws_handler.cpp)
+  base::Error serverSetGateState(const api::GateStateCommand& c);
+  base::Error serverSetGateLockState(const std::string& state);
+  base::Error serverResetTransaction(const std::string& gateId);
+  base::Result<api::GateStateAnswer> serverGetGateStateHandler();
+  base::Error cvasLoopEventhandler(const std::string& status, const std::string& type);
+  base::Error cvasLoopStateHandler(bool loop1, bool loop2);
+  base::Error vehicleLockCheckHandler(bool locked);
+  void registerServerCallbacks();
+
+  // --- start-up pieces (control.cpp)
+  void wireGpio();
+  void startCardReader();
+  std::unique_ptr<Supervision> newSupervision();
+  bool startupEnded = false;
+
+  // --- shared helpers
+  // A help request with gate name and location name filled into title and message formats.
+  base::Error askHelp(const std::string& type, const std::string& titleFmt, const std::string& messageFmt,
+                      const std::string& lpr, const std::string& ticketId, const std::string& trxId,
+                      const std::string& date);
+  // Plate, ticket id and transaction id of the current transaction, read together.
+  struct Refs {
+    std::string plate, ticketId, trxId;
+  };
+  Refs currentRefs();
+  void playInBackground(const std::string& file);
+  void playPrompt(const std::string& file);
+  void generateTrackingCode();
+  base::Error sendTrackingHandler(const std::string& id, const std::string& gateId, const std::string& code,
+                                  const std::string& order, const std::string& description);
+  bool networkReachable();
+  bool isIn() const { return gate.Type == "in"; }
+  bool isOut() const { return gate.Type == "out"; }
+
+  // --- singletons, in start-up order
   config::Config cfg;
   logger::LoggerSync log{"CONTROL", true};
+  std::int64_t waitLimit = 0;  // seconds; the configuration's timeout
+  std::unique_ptr<api::ApiServer> server;
+  std::unique_ptr<api::ApiClient> client;
+  api::Gate gate;
+  api::Pinout pinout;
+  std::unique_ptr<api::ApiMainEngine> mainEngine;
   config::Flag flag;
   config::Transaction currentTransaction;
   config::Transaction temporaryTransaction;
   config::Transaction ticketTransaction;
-  std::int64_t waitLimit = 0;  // seconds; the configuration's timeout
+  std::unique_ptr<api::ApiUI> ui;
+  std::unique_ptr<ModeWatcher> modeWatcher;
+  std::unique_ptr<StandbyRetry> standbyRetry;
+  config::LifeCycleTracking tracking;
+  std::unique_ptr<gpio::GpioHandler> gpio;
+  std::unique_ptr<CycleMonitor> cycleMonitor;
+  payment::STI sti;  // absent except on exit gates with the card reader on
+  std::unique_ptr<Supervision> supervision;
+  std::string configPath = "config.yaml";
+  std::shared_ptr<platform::CommandRunner> runner;
+  std::string connectivityUrl = kDefaultConnectivityUrl;
+  // The prompt player and the IPL announcement; replaceable so flows run without a sound card.
+  std::function<void(const std::string&)> audioRun;
+  std::function<void(const std::vector<std::string>&)> playIPLAmount;
+  // Where the process ends when a handler decides so; tests replace it.
+  std::function<void(int)> exitProcess;
 };
 
 // The program's start-up: builds the controller and runs it.

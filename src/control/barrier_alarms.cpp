@@ -1,0 +1,43 @@
+// The two watchdogs' help requests: a vehicle standing too long on loop 1, a barrier standing
+// open too long.
+#include <chrono>
+#include <thread>
+
+#include "base/timetext.h"
+#include "control/control.h"
+
+namespace control {
+
+void Controller::cycleAlarm() {
+  auto refs = currentRefs();
+  auto err = askHelp("emergency_cyclemonitor", "Kendaraan berada di %s %s terlalu lama", "Segera menuju ke %s %s",
+                     refs.plate, refs.ticketId, refs.trxId, base::GetTimeStr());
+  log.Infof("Help sent. ask type: %s status: %s", "emergency_cyclemonitor", err ? "failed" : "success");
+}
+
+void Controller::closeGateHelp(std::int64_t maxDurationSeconds) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string ticketId, trxId, lprData, inDateLocal;
+  {
+    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+    ticketId = currentTransaction.TicketId;
+    trxId = currentTransaction.TransactionId;
+    lprData = currentTransaction.LprData;
+    inDateLocal = currentTransaction.InDateLocal;
+  }
+  const auto limit = std::chrono::seconds(maxDurationSeconds);
+  for (;;) {
+    if (gpio->GetLimitDownState()) return;
+    if (std::chrono::steady_clock::now() - start >= limit) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto err = askHelp("emergency_closegate", "Barrier di %s %s terbuka terlalu lama",
+                     "Segera menutup %s %s melalui aplikasi", lprData, ticketId, trxId, inDateLocal);
+  if (err) {
+    log.Error("failed to ask help closing gate");
+  } else {
+    log.Info("ask help closing gate success");
+  }
+}
+
+}  // namespace control

@@ -1,0 +1,278 @@
+// Result codes of the cloud turned into screens, prompts and flag changes; the help button; the
+// broken card reader; the plate set by security.
+#include <chrono>
+#include <thread>
+
+#include "base/gofmt.h"
+#include "base/timetext.h"
+#include "control/control.h"
+#include "icons/icons.h"
+#include "logger/task.h"
+#include "payment/sti.h"
+
+namespace control {
+
+using namespace std::chrono_literals;
+
+namespace {
+const std::string kMedia = "./media/v2/";
+}  // namespace
+
+bool Controller::iplStep(const std::string& code) {
+  if (flag.GetIPLSoundPlay()) return false;
+  flag.SetIPLSoundPlay(true);
+  std::vector<std::string> amounts;
+  {
+    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+    amounts = currentTransaction.IPLAmount;
+  }
+  ui->Alert("Mohon melakukan pembayaran IPL", code, icons::MembershipBerakhir);
+  std::thread([this, amounts] { playIPLAmount(amounts); }).join();
+  flag.SetIPLSoundPlay(false);
+  return true;
+}
+
+void Controller::lprErrorHandler(const base::Error& err) {
+  std::string plate;
+  {
+    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+    plate = currentTransaction.LicensePlate;
+  }
+  const std::string& code = err.Text();
+  if (code.size() != 3) return;
+  const bool in = isIn(), out = isOut();
+  if (code == "111" || code == "411") {
+    if (in) {
+      ui->Alert("Silahkan tempelkan kartu atau tekan tombol tiket\n" + plate, code, icons::TempelKartuAtauTombolTiket);
+      playInBackground(kMedia + "silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3");
+    } else if (out) {
+      ui->Alert("Silahkan tempelkan kartu atau scan tiket\n" + plate, code, icons::TempelKartuAtauScanTiket);
+      playInBackground(kMedia + "silahkan_tap_kartu_emoney_atau_scan_tiket_anda.mp3");
+    }
+    flag.SetCheckLprState(config::Done);
+  } else if (code == "112") {
+    flag.SetCheckLprState(config::Done);
+    if (in) {
+      playInBackground(kMedia + "silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3");
+      ui->Alert("Silakan tempelkan kartu atau tekan tombol tiket\n" + plate, code, icons::TempelKartuAtauTombolTiket);
+    } else if (out) {
+      ui->Alert("Membership overtime, mohon melakukan pembayaran biaya parkir", code, icons::MembershipBerakhir);
+    }
+  } else if (code == "113") {
+    ui->Alert(
+        "Kendaraan Anda yang lain telah memasuki lokasi parkir\nSilahkan tempelkan kartu atau tekan tombol tiket\n" +
+            plate,
+        code, icons::KendaraanLainTelahMasuk);
+    playInBackground(kMedia + "silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3");
+    flag.SetCheckLprState(config::Done);
+  } else if (code == "114") {
+    ui->Alert("Status kendaraan tidak ditemukan, tekan tombol bantuan untuk memanggil petugas", code,
+              icons::KendaraanTidakDitemukan);
+    flag.SetCheckLprState(config::Ready);
+  } else if (code == "115") {
+    ui->Alert("Kendaraan Anda masih terkunci\nBuka kunci kendaraan di aplikasi", code, icons::KendaraanTerkunci);
+    flag.SetCheckLprState(config::Done);
+  } else if (code == "120") {
+    if (!iplStep(code)) return;
+    flag.SetCheckLprState(config::Done);
+    transactionSuccess();
+  } else if (code == "121") {
+    flag.SetCheckLprState(config::Done);
+    transactionSuccess();
+  } else if (code == "214") {
+    flag.SetCheckLprState(config::Ready);
+    ui->Alert("Gerbang ini tidak sesuai dengan tipe kendaraan Anda\nSilahkan gunakan gerbang yang sesuai", code,
+              icons::KendaraanTidakSesuai);
+  } else if (code == "311") {
+    if (in || out) {
+      ui->Alert("Plat nomor tidak terdeteksi\nSilahkan tekan tombol bantuan untuk memanggil petugas", code,
+                icons::LPRTidakTerdeteksi);
+      playInBackground(kMedia + (in ? "maaf_plat_nomor_anda_tidak_terdeteksi.mp3"
+                                    : "maaf_plat_nomor_anda_tidak_terdeteksi_out.mp3"));
+    }
+    flag.SetCheckLprState(config::Ready);
+    flag.SetLPRCheckedStatus(false);
+  } else if (code == "312") {
+    ui->Alert("Kendaraan terdeteksi berbeda\nSilahkan tekan tombol bantuan untuk memanggil petugas", code,
+              icons::LPRTidakTerdeteksi);
+    flag.SetCheckLprState(config::Done);
+  } else if (code == "313") {
+    ui->Alert("Plat nomor terdeteksi tidak sesuai\nSilahkan tekan tombol bantuan untuk memanggil petugas", code,
+              icons::LPRTidakTerdeteksi);
+    flag.SetCheckLprState(config::Done);
+  } else if (code == "412") {
+    if (in) {
+      ui->Alert("Status kendaraan masih di dalam, tekan tombol bantuan untuk memanggil petugas", code,
+                icons::KendaraanMasihDidalam);
+    } else if (out) {
+      ui->Alert("Kendaraan Anda sudah keluar dari area parkir\nSilakan tekan tombol bantuan untuk memanggil petugas.",
+                code, icons::KendaraanSudahKeluar);
+    }
+  }
+}
+
+void Controller::gateInErrorHandler(const base::Error& err) {
+  std::string plate;
+  {
+    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+    plate = currentTransaction.LicensePlate;
+  }
+  const std::string& code = err.Text();
+  if (code == "214") {
+    ui->Alert("Gerbang ini tidak sesuai dengan tipe kendaraan Anda\nSilahkan gunakan gerbang yang sesuai", code,
+              icons::KendaraanTidakSesuai);
+  } else if (code == "414") {
+    ui->Alert("Kartu prepaid sudah digunakan\nGunakan kartu prepaid lain atau tekan tombol tiket", code,
+              icons::TiketKartuSudahDigunakan);
+  } else if (code == "418") {
+    playInBackground(kMedia + "jumalah_kendaraan_rawat_inap_anda_penuh.mp3");
+    ui->Alert(
+        "Kuota kendaraan masuk area Anda telah terpenuhi.\nSilakan tekan tombol tiket atau tap kartu pembayaran Anda!",
+        code, icons::KuotaKendaraanPenuh);
+  } else if (code == "112") {
+    ui->Alert("Membership Anda berakhir.\nMohon tempelkan kartu atau tekan tombol tiket\n" + plate, code,
+              icons::MembershipBerakhir);
+  } else if (code == "120") {
+    if (!iplStep(code)) return;
+    transactionSuccess();
+    flag.SetGateInState(config::Done);
+  } else if (code == "121") {
+    transactionSuccess();
+    flag.SetGateInState(config::Done);
+  } else {
+    ui->Alert("Transaksi tidak berhasil\nSilakan tekan bantuan untuk memanggil petugas", code, icons::TransaksiGagal);
+  }
+}
+
+void Controller::paymentSerialErrorHandler(const base::Error& err) {
+  ui->Indicator(true, true, true, true, true, false, true, true, true, true);
+  log.Errorf("Payment read serial error: %v", err);
+  auto herr = askHelp("emergency_emoneyscannerdisconnected", "Emoney scanner tidak terhubung pada %s %s",
+                      "Segera lakukan pengecekan pada %s %s", "", "", "", base::GetTimeStr());
+  if (herr) {
+    log.Errorf("Help sent. ask type: %s", "emergency_emoneyscannerdisconnected");
+    return;
+  }
+  log.Infof("Help sent. ask type: %s success", "emergency_emoneyscannerdisconnected");
+  ui->Alert("Emoney scanner tidak terhubung", "717", icons::ScannerTidakTerhubung);
+  exitProcess(1);
+}
+
+void Controller::emergencyButtonHandler() {
+  if (!flag.GetEmergencyButtonState()) {
+    log.Warn("Emergency button disabled, skip");
+    return;
+  }
+  std::string ticketId, trxId, lprData, inDateLocal;
+  bool lprDetected;
+  {
+    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+    ticketId = currentTransaction.TicketId;
+    trxId = currentTransaction.TransactionId;
+    lprData = currentTransaction.LprData;
+    inDateLocal = currentTransaction.InDateLocal;
+    lprDetected = currentTransaction.LprDetected;
+  }
+  std::string type;
+  if (isIn()) {
+    type = (lprDetected || flag.GetCheckLprState() == config::Processing || trxId.empty()) ? "help" : "lpr";
+  } else if (isOut()) {
+    if (flag.GetCheckLprState() == config::Processing) {
+      type = "help";
+    } else if (flag.GetCheckParkingRateErrorCode() == 313) {
+      type = "plate_not_similiar";
+    } else if (flag.GetParkingRateChecked()) {
+      type = "payment_cash";
+    } else if (!ticketId.empty()) {
+      type = "help";
+    } else if (!lprDetected) {
+      type = "lpr_out";
+    } else {
+      type = "help";
+    }
+  }
+  const bool paymentPath = type == "payment_cash";
+  if (paymentPath) {
+    showParkingRate("Sedang memanggil petugas. Mohon tunggu...");
+    flag.SetAskHelpType("payment_cash");
+  } else {
+    ui->Alert("Sedang memanggil petugas. Mohon tunggu...", "", icons::ProsesMemanggilPetugas);
+  }
+  auto err = client->AskHelp(gate.GateID, type, "", "", lprData, ticketId, trxId, inDateLocal);
+  if (!err) {
+    log.Infof("Help sent. ask type: %s status: success", type);
+    if (paymentPath) {
+      showParkingRate("Berhasil memanggil petugas. Mohon tunggu...");
+    } else {
+      ui->Alert("Berhasil memanggil petugas. Mohon tunggu...", "", icons::BerhasilMemanggilPetugas);
+    }
+  } else {
+    log.Errorf("Help sent. ask type: %s status: failed", type);
+    if (paymentPath) {
+      showParkingRate("Gagal memanggil Petugas");
+    } else {
+      ui->Alert("Gagal memanggil Petugas", "913", icons::GagalMemanggilPetugas);
+    }
+  }
+}
+
+base::Error Controller::serverSetLprHandler(const std::string& trxID, const std::string& plNumber,
+                                            const std::string& lprData, bool /*lprDetected*/, bool isMember,
+                                            bool isMembership) {
+  log.Info("LPR set from mobile");
+  if (!loop1Occupied()) {
+    log.Error("security try to set LPR, but there is no vehicle detected");
+    return base::Error("there is no vehicle detected");
+  }
+  if (flag.GetParkingRateChecked()) {
+    log.Error("security try to set LPR, but parking rate has been checked");
+    return base::Error("parking rate has been checked. Please reset gate to retry the transaction");
+  }
+  {
+    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+    auto& t = currentTransaction;
+    // A plate set by security counts as recognised, whatever the request says.
+    t.LprDetected = true;
+    t.TransactionId = trxID;
+    t.LprData = lprData;
+    t.IsMember = isMember;
+    t.IsMembership = isMembership;
+    t.LicensePlate = plNumber;
+  }
+  if (isIn()) {
+    ui->Alert("Silakan tempelkan kartu atau tekan tombol tiket", "111", icons::TempelKartuAtauTombolTiket);
+    playInBackground(kMedia + "silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3");
+  } else if (isOut()) {
+    if (!gate.STIDisable) {
+      sti.SetChecked(false);
+      sti.SetState("readcard");
+    }
+    ui->Alert("Silakan tempelkan kartu atau scan tiket", "111", icons::TempelKartuAtauScanTiket);
+    playInBackground(kMedia + "silahkan_tap_kartu_emoney_atau_scan_tiket_anda.mp3");
+  }
+  return {};
+}
+
+// --- shared helpers
+
+base::Error Controller::askHelp(const std::string& type, const std::string& titleFmt, const std::string& messageFmt,
+                                const std::string& lpr, const std::string& ticketId, const std::string& trxId,
+                                const std::string& date) {
+  return client->AskHelp(gate.GateID, type, base::Sprintf(titleFmt, gate.Name, gate.LocationName),
+                         base::Sprintf(messageFmt, gate.Name, gate.LocationName), lpr, ticketId, trxId, date);
+}
+
+Controller::Refs Controller::currentRefs() {
+  std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+  return {currentTransaction.LicensePlate, currentTransaction.TicketId, currentTransaction.TransactionId};
+}
+
+void Controller::playPrompt(const std::string& file) {
+  if (audioRun) audioRun(file);
+}
+
+void Controller::playInBackground(const std::string& file) {
+  logger::Go("prompt", [this, file] { playPrompt(file); });
+}
+
+}  // namespace control

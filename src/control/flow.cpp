@@ -1,0 +1,533 @@
+// The entry flow and the steps the exit flow shares: plate check, credentials (card, ticket
+// button, QR ticket), gate-in, ticket printing and the admission.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "base/money.h"
+#include "base/timetext.h"
+#include "control/control.h"
+#include "icons/icons.h"
+#include "logger/task.h"
+#include "payment/sti.h"
+#include "printer/printer.h"
+
+namespace control {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kAcceptedCards[] = {"BCA Flazz", "BRI Brizzi", "BNI Tapcash", "Mandiri E-Money"};
+
+}  // namespace
+
+// Watches one outstanding cloud request: every time the request time-out passes without an
+// answer the driver is told to call for help; it ends as soon as the answer has come.
+class WaitWatcher {
+ public:
+  WaitWatcher(Controller& c) : c_(c) {
+    std::int64_t limit = c.waitLimit > 0 ? c.waitLimit : 1;
+    thread_ = std::thread([this, limit] {
+      auto next = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+      std::unique_lock<std::mutex> lk(mu_);
+      for (;;) {
+        if (cv_.wait_until(lk, next, [&] { return done_; })) return;
+        lk.unlock();
+        c_.ui->Alert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan);
+        lk.lock();
+        next += std::chrono::seconds(limit);
+      }
+    });
+  }
+  // Signals that the answer has come.
+  void Done() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ~WaitWatcher() { Done(); }
+
+ private:
+  Controller& c_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+void Controller::checkLPR() {
+  if (flag.GetCheckLprState() != config::Ready) {
+    log.Error("LPR has taken by another process");
+    return;
+  }
+  std::string stamp = base::GetTimeStr();
+  std::string plate;
+  {
+    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+    currentTransaction.InDateLocal = stamp;
+    if (isIn()) currentTransaction.InDate = stamp;
+    plate = currentTransaction.LicensePlate;
+  }
+  log.Infof("in date local: %s", stamp);
+  WaitWatcher watcher(*this);
+  flag.SetLPRCheckedStatus(true);
+  ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
+  flag.SetCheckLprState(config::Processing);
+  auto [r, err] = client->CheckLPR(gate.GateID, gate.Type, gate.VehicleType, plate, stamp);
+  watcher.Done();
+  if (!loop1Occupied()) {
+    log.Error("check LPR not valid because no vehicle detected");
+    flag.SetLPRCheckedStatus(false);
+    flag.SetCheckLprState(config::Ready);
+    ui->Standby();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+    auto& t = currentTransaction;
+    t.LprDetected = r.lprDetected;
+    t.LprData = r.lprData;
+    t.TransactionId = r.trxId;
+    t.IsMember = r.isMember;
+    t.IsMembership = r.isMembership;
+    t.LicensePlate = r.plateNumber;
+    t.MemberName = r.nameMember;
+    t.LicensePlateImage = r.lpImage;
+    t.VehicleImage = r.vehicleImage;
+    t.FaceImage = r.faceImage;
+    if (!r.inDate.empty()) t.InDate = r.inDate;
+    if (!r.outDate.empty()) t.OutDate = r.outDate;
+    t.IPLAmount = r.iplAmount;
+  }
+  if (r.lprDetected) {
+    tracking.ReachMilestone(config::TRACKING_STEP_1,
+                            err ? std::optional<std::string>(err.Text()) : std::optional<std::string>());
+  }
+  if (err) lprErrorHandler(err);
+}
+
+void Controller::ticketButtonHandler() {
+  if (!flag.GetTicketButtonState()) {
+    log.Warn("Ticket button disabled, skip");
+    return;
+  }
+  if (isOut()) {
+    if (!flag.GetTransactionStatus()) return;
+    if (flag.GetPrintedStatus()) {
+      log.Error("ticket already been printed");
+      return;
+    }
+    flag.SetPrintedStatus(true);
+    printTicket();
+    return;
+  }
+  if (!isIn()) return;
+  if (flag.GetTransactionStatus()) {
+    log.Error("ticket already been printed");
+    return;
+  }
+  std::string inDateLocal, trxId, lprData, plate;
+  bool lprDetected;
+  {
+    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+    inDateLocal = currentTransaction.InDateLocal;
+    trxId = currentTransaction.TicketId.empty() ? currentTransaction.TransactionId : currentTransaction.TicketId;
+    lprData = currentTransaction.LprData;
+    plate = currentTransaction.LicensePlate;
+    lprDetected = currentTransaction.LprDetected;
+  }
+  if (!lprDetected) {
+    log.Error("LPR not detected");
+    return;
+  }
+  if (flag.GetGateInState() != config::Ready) {
+    log.Error("gate in process is taken by another process");
+    return;
+  }
+  flag.SetGateInState(config::Processing);
+  ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "");
+  auto [r, err] = client->GateIn(gate.GateID, "ticket", "", gate.VehicleType, lprData, trxId, plate, inDateLocal);
+  if (err) {
+    gateInErrorHandler(err);
+    flag.SetGateInState(config::Ready);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+    auto& t = currentTransaction;
+    t.TransactionId = trxId;
+    t.TicketId = r.ticketId;
+    t.LicensePlateImage = r.lpImage;
+    t.VehicleImage = r.vhImage;
+    t.FaceImage = r.fcImage;
+    t.LicensePlate = r.plateNumber;
+    t.MemberName = r.nameMember;
+    t.IPLAmount = r.iplAmount;
+  }
+  if (printTicket()) return;
+  flag.SetPrintedStatus(true);
+  transactionSuccess();
+  std::this_thread::sleep_for(1s);
+  flag.SetGateInState(config::Done);
+}
+
+base::Error Controller::serverNfcInHandler(std::int64_t status, const std::string& raw, const std::string& cardType,
+                                           const std::string& cardNumber) {
+  if (status == 0) {
+    ui->Alert("Silahkan tempelkan kembali kartu Anda", "", icons::TapKartuKembali);
+    playInBackground("./media/v2/tap_kembali_kartu_anda.mp3");
+    return {};
+  }
+  log.Info("Got NFC: " + raw + " | " + cardType + " | " + cardNumber);
+  bool accepted = false;
+  for (const char* t : kAcceptedCards) accepted = accepted || cardType == t;
+  if (!accepted) {
+    ui->Alert("Kartu prepaid yang Anda gunakan tidak didukung oleh sistem", "420", icons::KartuTidakDidukung);
+    return {};
+  }
+  log.Info("card type: " + cardType);
+  if (!loop1Occupied()) {
+    log.Info("detected card number, but no vehicle detected");
+    return {};
+  }
+  if (!currentTransaction.GetIsLprDetected()) {
+    log.Info("detected card number, but LPR not detected");
+    return {};
+  }
+  if (flag.GetTransactionStatus()) {
+    log.Info("detected card number, but transaction already created");
+    return {};
+  }
+  stiIn(cardType, cardNumber, 0);
+  return {};
+}
+
+base::Error Controller::serverUpdateNfcStatusHandler(std::int64_t status) {
+  if (status > 0) {
+    flag.SetNFCLastUpdate(base::GetTimestamp());
+    return {};
+  }
+  return base::Error("status should be 1");
+}
+
+void Controller::stiIn(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
+  if (!flag.GetNFCScannerState()) {
+    log.Warn("NFC detected card, but NFC is disabled");
+    return;
+  }
+  log.Infof("detected card type: %s | number: %s | balance: Rp %d \n", cardType, cardNumber, balance);
+  std::string lprData, trxId, plate, inDateLocal;
+  {
+    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+    lprData = currentTransaction.LprData;
+    trxId = currentTransaction.TransactionId;
+    plate = currentTransaction.LicensePlate;
+    inDateLocal = currentTransaction.InDateLocal;
+  }
+  if (flag.GetTransactionStatus()) {
+    log.Error("detected card number, but transaction already created");
+    return;
+  }
+  if (flag.GetGateInState() != config::Ready) {
+    log.Error("gate in process is taken by another process");
+    return;
+  }
+  flag.SetGateInState(config::Processing);
+  ui->Wait("Proses transaksi", "");
+  auto [r, err] =
+      client->GateIn(gate.GateID, "paymentcard", cardNumber, gate.VehicleType, lprData, trxId, plate, inDateLocal);
+  if (err) {
+    gateInErrorHandler(err);
+    flag.SetGateInState(config::Ready);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+    auto& t = currentTransaction;
+    t.TicketId = r.ticketId;
+    t.LicensePlateImage = r.lpImage;
+    t.VehicleImage = r.vhImage;
+    t.FaceImage = r.fcImage;
+    t.LicensePlate = r.plateNumber;
+    t.MemberName = r.nameMember;
+    t.IPLAmount = r.iplAmount;
+  }
+  transactionSuccess();
+  std::this_thread::sleep_for(1s);
+  flag.SetGateInState(config::Done);
+}
+
+void Controller::qrHandler(const std::string& data) {
+  if (!flag.GetQRScannerState()) {
+    log.Warn("QR scanner is disabled");
+    return;
+  }
+  if (data == "restart") {
+    ui->Indicator(false, false, false, false, false, false, false, false, false, false);
+    ui->Alert("Pemindai QR tidak terhubung\nSilahkan hubungi petugas", "715", icons::ScannerTidakTerhubung);
+    log.Error("qr disconnected");
+    auto refs = currentRefs();
+    auto err =
+        askHelp("emergency_qrscannerdisconnected", "Pemindai QR tidak terhubung pada %s %s",
+                "Segera lakukan pengecekan pada %s %s", refs.plate, refs.ticketId, refs.trxId, base::GetTimeStr());
+    if (err) {
+      log.Errorf("Help sent. ask type: %s", "emergency_qrscannerdisconnected");
+      return;
+    }
+    log.Infof("Help sent. ask type: %s success", "emergency_qrscannerdisconnected");
+    std::this_thread::sleep_for(100ms);
+    exitProcess(1);
+    return;
+  }
+  if (flag.GetTransactionStatus()) {
+    log.Error("QR not executed. transaction already exist");
+    return;
+  }
+  if (isIn()) {
+    qrHandlerIn(data);
+  } else if (isOut()) {
+    // Exit tickets need the rate check of the exit flow, which this build does not carry.
+    log.Errorf("QR ticket %s not handled: exit payments are not available in this build", data);
+  }
+}
+
+void Controller::qrHandlerIn(const std::string& data) {
+  if (!loop1Occupied()) return;
+  if (flag.GetIPLSoundPlay()) {
+    log.Error("QR detected, IPL sound is playing");
+    return;
+  }
+  if (flag.GetGateInState() != config::Ready) {
+    log.Info("gate in process is taken by another process");
+    return;
+  }
+  flag.SetGateInState(config::Processing);
+  std::string lprData, trxId, plate, inDateLocal;
+  {
+    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+    lprData = currentTransaction.LprData;
+    trxId = currentTransaction.TransactionId;
+    plate = currentTransaction.LicensePlate;
+    inDateLocal = currentTransaction.InDateLocal;
+  }
+  auto [r, err] = client->GateIn(gate.GateID, "ticket", data, gate.VehicleType, lprData, trxId, plate, inDateLocal);
+  log.Info("QR sent");
+  auto store = [&] {
+    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+    auto& t = currentTransaction;
+    t.TransactionId = trxId;
+    t.TicketId = r.ticketId;
+    t.LicensePlateImage = r.lpImage;
+    t.VehicleImage = r.vhImage;
+    t.FaceImage = r.fcImage;
+    t.LicensePlate = r.plateNumber;
+    t.MemberName = r.nameMember;
+    t.IPLAmount = r.iplAmount;
+  };
+  if (err && (err.Text() == "120" || err.Text() == "121")) {
+    store();
+    gateInErrorHandler(err);
+    return;
+  }
+  if (err) {
+    gateInErrorHandler(err);
+    flag.SetGateInState(config::Ready);
+    return;
+  }
+  store();
+  transactionSuccess();
+  std::this_thread::sleep_for(1s);
+  flag.SetGateInState(config::Done);
+}
+
+base::Error Controller::printTicket() {
+  if (!flag.GetPrinterState()) {
+    log.Warn("Printer disabled, skip printing");
+    return {};
+  }
+  bool fromTicket = false;
+  if (isOut()) {
+    std::lock_guard<std::mutex> lk(ticketTransaction.Mutex());
+    fromTicket = !ticketTransaction.CardType.empty();
+  }
+  config::Transaction& src = fromTicket ? ticketTransaction : currentTransaction;
+  std::string ticketId, inDate, outDate, plate, price, cardNumber, cardType, tid, mid, method;
+  std::uint32_t cardBalance;
+  {
+    std::lock_guard<std::mutex> lk(src.Mutex());
+    ticketId = src.TicketId;
+    inDate = src.InDate;
+    outDate = src.OutDate;
+    plate = src.LicensePlate;
+    price = base::FormatRupiah(src.Price + src.Fine);
+    cardNumber = src.CardNumber;
+    cardType = src.CardType;
+    tid = src.TID;
+    mid = src.MID;
+    cardBalance = src.CardBalance;
+    method = src.PaymentMethod.empty() ? "by system" : src.PaymentMethod;
+  }
+  std::string gateName = gate.Name + " " + gate.Type;
+  std::string balance = base::FormatRupiah(cardBalance);
+
+  // The print finishes on its own task even when we stop waiting for it.
+  auto result = std::make_shared<std::promise<base::Error>>();
+  auto future = result->get_future();
+  if (isIn()) {
+    log.Info("print time in: " + inDate);
+    logger::Go("print", [result, ticketId, name = gate.Name, inDate, plate, location = gate.LocationName] {
+      result->set_value(printer::WriteIn(ticketId, name, inDate, plate, location, ticketId));
+    });
+  } else {
+    std::string duration = getDuration(inDate, outDate);
+    log.Info("print time in: " + inDate + " | " + "time out:" + outDate);
+    logger::Go("print", [=, vehicleType = gate.VehicleType] {
+      result->set_value(printer::WriteOut(method, ticketId, gateName, inDate, outDate, duration, price, vehicleType,
+                                          plate, balance, cardNumber.empty() ? "-" : cardNumber,
+                                          cardType.empty() ? "-" : cardType, tid, mid));
+    });
+  }
+  base::Error err;
+  if (future.wait_for(2s) != std::future_status::ready) {
+    log.Error("print operation timed out");
+    err = base::Error("print operation timed out");
+  } else {
+    err = future.get();
+    if (err) log.Errorf("print operation error: %v", err);
+  }
+  if (err) {
+    printFailure();
+    return err;
+  }
+  log.Info("print operation success");
+  flag.SetPrintedStatus(true);
+  ticketTransaction.Reset();
+  return {};
+}
+
+void Controller::printFailure() {
+  if (isIn()) {
+    std::string trxId;
+    {
+      std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+      trxId = currentTransaction.TransactionId;
+    }
+    client->CancelGateIn(trxId, gate.GateID);
+    ui->Alert("Gagal cetak tiket, sedang memanggil petugas.\nMohon tempelkan kartu prepaid jika ada!", "419",
+              icons::GagalCetakStrukIn);
+  } else {
+    ui->Alert("Struk gagal dicetak\nSedang memanggil petugas", "419", icons::GagalCetakStrukOut);
+  }
+  if (!flag.GetPrinterState()) {
+    log.Warn("Printer disabled, skip AskHelp");
+    return;
+  }
+  auto refs = currentRefs();
+  auto err = askHelp("emergency_printer", "Terjadi Error Printer di %s %s", "Segera menuju ke %s %s", refs.plate,
+                     refs.ticketId, refs.trxId, base::GetTimeStr());
+  if (err) {
+    log.Errorf("Help sent. ask type: %s status: %s", "emergency_printer", "failed");
+  } else {
+    log.Infof("Help sent. ask type: %s status: %s", "emergency_printer", "success");
+  }
+}
+
+std::string Controller::getDuration(const std::string& inDate, const std::string& outDate) {
+  auto in = base::ParseWallTime(inDate);
+  if (in.err) {
+    log.Error("Fail to parse time IN");
+    return "";
+  }
+  auto out = base::ParseWallTime(outDate);
+  if (out.err) {
+    log.Error("Fail to parse time OUT");
+    return "";
+  }
+  return base::ParkingDurationText(out.value - in.value);
+}
+
+void Controller::transactionSuccess() {
+  logger::Go("open-gate", [this] { openGate(); });
+  cycleMonitor->Stop("finish");
+  tracking.ReachMilestone(config::TRACKING_STEP_2);
+
+  bool useTemp = false;
+  if (isOut()) {
+    std::lock_guard<std::mutex> lk(temporaryTransaction.Mutex());
+    useTemp = !temporaryTransaction.CardType.empty();
+  }
+  std::string plate, in, out, priceText, total, lpImg, vhImg, fcImg, member, cardBalance;
+  {
+    config::Transaction& src = useTemp ? temporaryTransaction : currentTransaction;
+    std::lock_guard<std::mutex> lk(src.Mutex());
+    if (useTemp) {
+      log.Info("temp transaction success " + src.TransactionId);
+      std::lock_guard<std::mutex> tk(ticketTransaction.Mutex());
+      ticketTransaction.Copy(src);
+      if (src.PaymentMethod == "Prepaid Card") cardBalance = base::FormatRupiah(src.CardBalance);
+    } else {
+      log.Info("transaction success " + src.TransactionId);
+    }
+    plate = src.LicensePlate;
+    in = src.InDate;
+    out = src.OutDate;
+    priceText = "Rp " + std::to_string(src.Price);
+    total = base::FormatRupiah(src.Price + src.Fine);
+    lpImg = src.LicensePlateImage;
+    vhImg = src.VehicleImage;
+    fcImg = src.FaceImage;
+    member = src.MemberName;
+  }
+  std::string duration = getDuration(in, out);
+  if (isOut() && !gate.STIDisable && flag.GetEmoneyScannerState()) {
+    logger::Go("sti-checked", [this] {
+      sti.SetChecked(true);
+      sti.SetState("readcard");
+    });
+  }
+  log.Info("transaction:  | " + plate + " | " + in + " | " + out + " | " + priceText);
+  flag.SetTransactionStatus(true);
+  if (isIn()) {
+    ui->GateIn("Selamat Datang", member, plate, in, lpImg, vhImg, fcImg);
+    playInBackground("./media/v2/selamat_datang.mp3");
+  } else if (isOut()) {
+    ui->GateOut("Selamat Jalan", member, cardBalance, plate, in, out, priceText, total, duration, lpImg, vhImg, fcImg);
+    playInBackground("./media/v2/selamat_jalan.mp3");
+  }
+  temporaryTransaction.Reset();
+}
+
+}  // namespace control
+
+namespace control {
+
+void Controller::showParkingRate(const std::string& message) {
+  std::string in, out, plate, qris, price, fine, total;
+  {
+    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+    auto& t = currentTransaction;
+    in = t.InDate;
+    out = t.OutDate;
+    plate = t.LicensePlate;
+    qris = t.QRIS;
+    price = base::FormatRupiah(t.Price);
+    fine = base::FormatRupiah(t.Fine);
+    total = base::FormatRupiah(t.Price + t.Fine);
+  }
+  std::string duration = getDuration(in, out);
+  std::string qrisMessage = "Scan QRIS di bawah untuk pembayaran cashless";
+  if (qris.empty()) {
+    qris = "loading";
+    qrisMessage = "QRIS dalam proses";
+    log.Warn("no QRIS payload for this transaction; QRIS generation is not available in this build");
+  }
+  ui->Payment(message, plate, in, out, duration, price, fine, qris, qrisMessage, total);
+}
+
+}  // namespace control

@@ -1,0 +1,295 @@
+// The barrier's side of every vehicle cycle: loop and limit-switch events, opening and closing
+// with their watches, the cycle reset and the device indicator.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/timetext.h"
+#include "control/control.h"
+#include "icons/icons.h"
+#include "logger/task.h"
+#include "payment/sti.h"
+#include "printer/printer.h"
+
+namespace control {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A loop handler's guard: refuses while its step is processing, marks it done on every way out.
+class Guard {
+ public:
+  Guard(config::Flag& flag, config::State (config::Flag::*get)() const, void (config::Flag::*set)(config::State))
+      : flag_(flag), set_(set) {
+    busy_ = (flag.*get)() == config::Processing;
+    if (!busy_) (flag_.*set_)(config::Processing);
+  }
+  ~Guard() {
+    if (!busy_) (flag_.*set_)(config::Done);
+  }
+  bool Busy() const { return busy_; }
+
+ private:
+  config::Flag& flag_;
+  void (config::Flag::*set_)(config::State);
+  bool busy_;
+};
+
+// Limit watches read the switch every 100 ms; after 10 s without it they call for help once and
+// keep watching.
+constexpr auto kWatchPeriod = 100ms;
+constexpr auto kMoveLimit = 10s;
+
+}  // namespace
+
+bool Controller::loop1Occupied() const {
+  return gpio && gpio->GetLoop1State();
+}
+bool Controller::loop2Occupied() const {
+  return gpio && gpio->GetLoop2State();
+}
+
+void Controller::generateTrackingCode() {
+  tracking.Lock();
+  tracking.GenerateTrackingCode();
+  tracking.Unlock();
+}
+
+void Controller::startCycleForWaitingVehicle() {
+  cycleMonitor->Start();
+  generateTrackingCode();
+  checkLPR();
+}
+
+void Controller::loop1FallHandler() {
+  Guard guard(flag, &config::Flag::GetLoop1FallState, &config::Flag::SetLoop1FallState);
+  if (guard.Busy()) {
+    log.Warn("loop 1 fall in processing");
+    return;
+  }
+  if (gate.HO && !gpio->GetLimitDownState()) {
+    log.Warn("barier not closed");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(gate.CheckLprDelay));
+  if (!loop1Occupied()) {
+    log.Warn("loop 1 bouncing detected");
+    return;
+  }
+  if (flag.GetLPRCheckedStatus()) {
+    log.Warn("LPR has been checked, reset gate to retry the transaction");
+    return;
+  }
+  startCycleForWaitingVehicle();
+}
+
+void Controller::loop1RiseHandler() {
+  Guard guard(flag, &config::Flag::GetLoop1RiseState, &config::Flag::SetLoop1RiseState);
+  if (guard.Busy()) {
+    log.Warn("loop 1 rise in processing");
+    return;
+  }
+  if (cycleMonitor) cycleMonitor->Wake();
+  std::string id;
+  {
+    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+    id = currentTransaction.TransactionId.empty() ? currentTransaction.TicketId : currentTransaction.TransactionId;
+  }
+  if (flag.GetTransactionStatus()) {
+    client->GateResponse(gate.Type, id);
+  } else {
+    resetControl();
+  }
+}
+
+void Controller::loop2FallHandler() {
+  Guard guard(flag, &config::Flag::GetLoop2FallState, &config::Flag::SetLoop2FallState);
+  if (guard.Busy()) {
+    log.Warn("loop 2 fall in processing");
+    return;
+  }
+  tracking.ReachMilestone(config::TRACKING_STEP_4);
+}
+
+void Controller::loop2RiseHandler() {
+  Guard guard(flag, &config::Flag::GetLoop2RiseState, &config::Flag::SetLoop2RiseState);
+  if (guard.Busy()) {
+    log.Warn("loop 2 rise in processing");
+    return;
+  }
+  tracking.ReachMilestone(config::TRACKING_STEP_5);
+  ticketTransaction.Reset();
+  std::string lock = flag.GetGateLockState();
+  if (lock == "lock") {
+    log.Warn("gate in lock state");
+  } else if (lock == "unlock") {
+    logger::Go("close-gate", [this] { closeGate(); });
+  } else {
+    log.Errorf("%s is invalid gate lock state", lock);
+  }
+}
+
+void Controller::limitTopFallHandler() {
+  std::int64_t maxOpened = gate.MaxOpenedGateDuration;
+  logger::Go("close-gate-help", [this, maxOpened] { closeGateHelp(maxOpened); });
+  flag.SetGatePosition("opened");
+  tracking.ReachMilestone(config::TRACKING_STEP_3);
+}
+
+void Controller::limitTopRiseHandler() {}
+
+void Controller::limitDownFallHandler() {
+  flag.SetGatePosition("closed");
+  std::string inDateLocal, id;
+  bool isMember, isMembership;
+  {
+    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+    inDateLocal = currentTransaction.InDateLocal;
+    isMember = currentTransaction.IsMember;
+    isMembership = currentTransaction.IsMembership;
+    id = currentTransaction.TransactionId.empty() ? currentTransaction.TicketId : currentTransaction.TransactionId;
+  }
+  if (isMember && isMembership) {
+    log.Info("member lock trigger");
+    client->MemberLock(id, inDateLocal);
+  }
+  if (!flag.GetTransactionStatus()) return;
+  resetControl();
+  if (loop1Occupied()) logger::Go("next-vehicle", [this] { startCycleForWaitingVehicle(); });
+}
+
+void Controller::limitDownRiseHandler() {
+  std::string position = flag.GetGatePosition();
+  log.Info("limit down rise, last gate position: ", position);
+  if (position != "opening") {
+    logger::Go("forced-open", [this] {
+      log.Error("thief detected from limit top fall event");
+      auto err = askHelp("emergency_gateforcedopen", "Barrier di %s %s dibuka secara paksa", "Segera menuju ke %s %s",
+                         "", "", "", base::GetTimeStr());
+      if (err) {
+        log.Errorf("Help sent. ask type: %s status: %s", "emergency_gateforcedopen", "failed");
+      } else {
+        log.Infof("Help sent. ask type: %s status: %s", "emergency_gateforcedopen", "success");
+      }
+    });
+  }
+}
+
+namespace {
+
+// Waits for a limit switch; one help request when it is late, then keeps waiting.
+void WatchLimit(Controller* c, std::function<bool()> reached, const char* doneLine, const char* lateLine,
+                const char* type, const char* titleFmt) {
+  auto start = std::chrono::steady_clock::now();
+  bool helped = false;
+  for (;;) {
+    if (reached()) {
+      c->log.Info(doneLine);
+      return;
+    }
+    if (!helped && std::chrono::steady_clock::now() - start >= kMoveLimit) {
+      helped = true;
+      c->log.Error(lateLine);
+      auto refs = c->currentRefs();
+      auto err = c->askHelp(type, titleFmt, "Segera menuju ke %s %s", refs.plate, refs.ticketId, refs.trxId,
+                            base::GetTimeStr());
+      if (err) {
+        c->log.Errorf("Help sent. ask type: %s status: %s", type, "failed");
+      } else {
+        c->log.Infof("Help sent. ask type: %s status: %s", type, "success");
+      }
+    }
+    std::this_thread::sleep_for(kWatchPeriod);
+  }
+}
+
+}  // namespace
+
+void Controller::openGate() {
+  flag.SetGatePosition("opening");
+  gpio->OpenGate();
+  logger::Go("open-watch", [this] {
+    WatchLimit(
+        this, [this] { return gpio->GetLimitUpState(); }, "gate opened", "fail to open gate", "emergency_failgateopen",
+        "Sistem gagal membuka barrier di %s %s");
+  });
+}
+
+void Controller::closeGate() {
+  gpio->CloseGate();
+  flag.SetGatePosition("closing");
+  logger::Go("close-watch", [this] {
+    WatchLimit(
+        this, [this] { return gpio->GetLimitDownState(); }, "gate closed", "fail to close gate",
+        "emergency_failclosegate", "Sistem gagal menutup barrier di %s %s");
+  });
+  logger::Go("close-guard", [this] {
+    while (!loop2Occupied()) {
+      if (gpio->GetLimitDownState()) return;
+      std::this_thread::sleep_for(kWatchPeriod);
+    }
+    log.Error("loop 2 redetected while closing gate");
+    openGate();
+  });
+}
+
+void Controller::resetControl() {
+  if (ui) ui->Standby();
+  currentTransaction.Reset();
+  flag.Reset();
+  if (client) client->SetTrackingCode("");
+  if (loop1Occupied() && cycleMonitor && cycleMonitor->IsRunning()) cycleMonitor->Stop("reset");
+  log.Info("reset control.");
+  if (isOut()) {
+    sti.SetChecked(false);
+    sti.SetState("readcard");
+    sti.SetParkingPaid(false);
+    sti.CancelDeductCorrection();
+  }
+  log.Info("UI memory check");
+  logger::Go("ui-memory-check", [this] { supervision->restartUI(); });
+}
+
+bool Controller::networkReachable() {
+  CURL* curl = curl_easy_init();
+  if (!curl) return false;
+  curl_easy_setopt(curl, CURLOPT_URL, connectivityUrl.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 3000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return rc == CURLE_OK;
+}
+
+void Controller::indicatorHandler(bool loop1, bool loop2, bool emergency, bool ticket, bool limitUp, bool limitDown) {
+  bool qrReader = flag.GetQRScannerState();
+  bool paymentReader = flag.GetEmoneyScannerState();
+  bool printerOn = flag.GetPrinterState();
+  bool printerOk = printerOn && printer::CheckConnection();
+  if (printerOn && !printerOk) {
+    ui->Indicator(true, true, true, true, true, true, true, false, true, true);
+    ui->Alert("Printer tidak terhubung", "714", icons::PrinterTidakTerhubung);
+    log.Error("printer disconnected");
+    auto err = askHelp("emergency_printerdisconnected", "Printer tidak terhubung pada %s %s",
+                       "Segera lakukan pengecekan pada %s %s", "", "", "", base::GetTimeStr());
+    if (err) {
+      log.Errorf("Help sent. ask type: %s", "emergency_printerdisconnected");
+      return;
+    }
+    log.Infof("Help sent. ask type: %s success", "emergency_printerdisconnected");
+    std::this_thread::sleep_for(100ms);
+    exitProcess(1);
+    return;
+  }
+  bool network = networkReachable();
+  ui->Indicator(loop1, loop2, limitUp, limitDown, network, paymentReader, qrReader, printerOk, ticket, emergency);
+  supervision->sendIndicatorToBridge(loop1, loop2, limitUp, limitDown, network, paymentReader, qrReader, printerOk,
+                                     ticket, emergency);
+}
+
+}  // namespace control

@@ -1,0 +1,144 @@
+// Commands of operators and neighbouring services, called on the local server's threads.
+#include "base/money.h"
+#include "base/timetext.h"
+#include "control/control.h"
+#include "icons/icons.h"
+#include "logger/task.h"
+
+namespace control {
+
+base::Error Controller::serverSetGateState(const api::GateStateCommand& c) {
+  log.Infof("API set gate %s state %s\n", c.gateId, c.state);
+  if (c.state != "open" && c.state != "close") return base::Error("invalid state");
+  std::string price, duration, total;
+  {
+    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+    auto& t = currentTransaction;
+    price = base::FormatRupiah(t.Price);
+    t.InDate = c.inDate;
+    t.OutDate = c.outDate;
+    if (!c.plateNumber.empty()) t.LicensePlate = c.plateNumber;
+    if (!c.reason.empty()) t.PaymentMethod = c.reason;
+    if (!c.memberName.empty()) t.MemberName = c.memberName;
+    total = base::FormatRupiah(t.Price + t.Fine);
+  }
+  duration = getDuration(c.inDate, c.outDate);
+  log.Infof("gate %s from server/monitoring with reason: %s", c.state, c.reason);
+  flag.SetTransactionStatus(true);
+  if (c.state == "open") {
+    logger::Go("open-gate", [this] { openGate(); });
+    if (isIn()) {
+      ui->GateIn("Selamat Datang", c.memberName, c.plateNumber, c.inDate, c.plateImage, c.vehicleImage, c.faceImage);
+      playInBackground("./media/v2/selamat_datang.mp3");
+    } else if (isOut()) {
+      ui->GateOut("Selamat jalan", c.memberName, "", c.plateNumber, c.inDate, c.outDate, price, total, duration,
+                  c.plateImage, c.vehicleImage, c.faceImage);
+      playInBackground("./media/v2/selamat_jalan.mp3");
+      temporaryTransaction.Reset();
+    }
+    return {};
+  }
+  if (loop2Occupied()) {
+    log.Error("can not close gate when loop 2 detected");
+    return base::Error("can not close gate. a vehicle detected in front of gate");
+  }
+  logger::Go("close-gate", [this] { closeGate(); });
+  resetControl();
+  ui->Standby();
+  return {};
+}
+
+base::Error Controller::serverSetGateLockState(const std::string& state) {
+  if (state != "lock" && state != "unlock") return base::Error(base::Sprintf("%s is invalid command", state));
+  flag.SetGateLockState(state);
+  auto [c, err] = config::NewConfig(configPath);
+  gate.GateLockState = state;
+  if (err) return err;
+  return c.UpdateConfig(configPath);
+}
+
+base::Error Controller::serverResetTransaction(const std::string& /*gateId*/) {
+  if (flag.GetGateInState() == config::Processing) return base::Error("GateIn transaction in progress");
+  resetControl();
+  if (loop1Occupied()) {
+    cycleMonitor->Start();
+    generateTrackingCode();
+    logger::Go("check-lpr", [this] { checkLPR(); });
+  }
+  return {};
+}
+
+base::Result<api::GateStateAnswer> Controller::serverGetGateStateHandler() {
+  return {{flag.GetGatePosition(), flag.GetGateLockState()}, {}};
+}
+
+base::Error Controller::cvasLoopEventhandler(const std::string& status, const std::string& type) {
+  if (type == "loop1") {
+    if (status == "fall") {
+      log.Info("Loop 1 fall triggers from CV");
+      if (loop1Occupied()) {
+        log.Info("Loop 1 already in fall state, ignore CV trigger");
+        return {};
+      }
+      gpio->SetLoop1CvState(true);
+      loop1FallHandler();
+      return {};
+    }
+    if (status == "rise") {
+      log.Info("Loop 1 rise triggers from CV");
+      if (loop1Occupied()) {
+        gpio->SetLoop1CvState(false);
+        loop1RiseHandler();
+      } else {
+        log.Info("Loop 1 already in rise state, ignore CV trigger");
+      }
+      return {};
+    }
+    return base::Error("wrong loop status");
+  }
+  if (type == "loop2") {
+    if (status == "fall") {
+      log.Info("Loop 2 fall triggers from CV");
+      if (loop2Occupied()) {
+        log.Info("Loop 2 already in fall state, ignore CV trigger");
+        return {};
+      }
+      gpio->SetLoop2CvState(true);
+      loop2FallHandler();
+      return {};
+    }
+    if (status == "rise") {
+      log.Info("Loop 2 rise triggers from CV");
+      if (loop2Occupied()) {
+        gpio->SetLoop2CvState(false);
+        loop2RiseHandler();
+      } else {
+        log.Info("Loop 2 already in rise state, ignore CV trigger");
+      }
+      return {};
+    }
+    return base::Error("wrong loop  status");
+  }
+  return base::Error("wrong loop type");
+}
+
+base::Error Controller::cvasLoopStateHandler(bool loop1, bool loop2) {
+  log.Infof("Set loop 1 state from CV: %t", loop1);
+  gpio->SetLoop1CvState(loop1);
+  log.Infof("Set loop 2 state from CV: %t", loop2);
+  gpio->SetLoop2CvState(loop2);
+  if (cycleMonitor) cycleMonitor->Wake();
+  return {};
+}
+
+base::Error Controller::vehicleLockCheckHandler(bool locked) {
+  log.Infof("Vehicle lock state: %t", locked);
+  if (locked) {
+    ui->Alert("Kendaraan Anda masih terkunci\nBuka kunci kendaraan melalui aplikasi", "115", icons::KendaraanTerkunci);
+  } else {
+    log.Info("Vehicle unlocked");
+  }
+  return {};
+}
+
+}  // namespace control
