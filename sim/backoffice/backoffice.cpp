@@ -1,0 +1,424 @@
+#include "backoffice/backoffice.h"
+
+#include <httplib.h>
+
+#include <regex>
+#include <thread>
+
+namespace sim {
+namespace {
+
+using nlohmann::json;
+
+bool EqualFold(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string Unescape(const std::string& s) {
+  return httplib::detail::decode_url(s, true);
+}
+
+std::map<std::string, std::string> ParsePairs(const std::string& text) {
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos <= text.size() && !text.empty()) {
+    size_t amp = text.find('&', pos);
+    std::string pair = text.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    size_t eq = pair.find('=');
+    if (!pair.empty()) {
+      out[Unescape(pair.substr(0, eq))] = eq == std::string::npos ? "" : Unescape(pair.substr(eq + 1));
+    }
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+std::string Now() {
+  auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+json Images() {
+  return {{"license_plate", "https://cdn.backoffice.test/lpr/plate-0001.jpg"},
+          {"vehicle", "https://cdn.backoffice.test/lpr/vehicle-0001.jpg"},
+          {"face", "https://cdn.backoffice.test/lpr/face-0001.jpg"}};
+}
+
+json Envelope(int code, const std::string& message, json data = nullptr) {
+  json j = {{"status", code == 200 ? 1 : 0}, {"code", code}, {"message", message}};
+  if (!data.is_null()) j["data"] = std::move(data);
+  return j;
+}
+
+}  // namespace
+
+std::string Request::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualFold(k, name)) return v;
+  return {};
+}
+
+bool Request::HasHeader(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualFold(k, name)) return true;
+  return false;
+}
+
+std::map<std::string, std::string> Request::Form() const {
+  return ParsePairs(body);
+}
+
+std::string Request::Query(const std::string& key) const {
+  auto q = ParsePairs(query);
+  auto it = q.find(key);
+  return it == q.end() ? std::string() : it->second;
+}
+
+Reply JsonReply(const json& body, int status) {
+  Reply r;
+  r.status = status;
+  r.body = body.dump();
+  return r;
+}
+
+struct BackOffice::Impl {
+  httplib::Server server;
+  std::thread thread;
+  mutable std::mutex mu;  // guards everything below
+  std::map<std::pair<std::string, std::string>, Handler> exact;
+  std::vector<std::tuple<std::string, std::regex, std::string, Handler>> patterns;  // method, regex, source
+  std::vector<Request> requests;
+  std::string user = "gate-user", password = "gate-pass", token = "token-0001";
+  json gateList = json::array({DefaultGate()});
+  json features = DefaultFeatures();
+};
+
+BackOffice::BackOffice() : impl_(std::make_unique<Impl>()) {
+  InstallDefaults();
+  // Small answers would otherwise wait for the peer's delayed acknowledgement.
+  impl_->server.set_tcp_nodelay(true);
+  auto handle = [this](const httplib::Request& hr, httplib::Response& res) {
+    Request req;
+    req.method = hr.method;
+    req.path = hr.path;
+    auto q = hr.target.find('?');
+    if (q != std::string::npos) req.query = hr.target.substr(q + 1);
+    for (const auto& [k, v] : hr.headers) req.headers.emplace_back(k, v);
+    req.body = hr.body;
+    {
+      std::lock_guard<std::mutex> lk(impl_->mu);
+      impl_->requests.push_back(req);
+    }
+    Reply reply = Dispatch(req);
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    res.status = reply.status;
+    res.set_content(reply.body, reply.contentType.c_str());
+    // The server does not read bodies of GET requests; closing keeps the unread bytes from
+    // being taken for the next request on the connection.
+    if (hr.method == "GET" && hr.get_header_value_count("Content-Length") > 0 &&
+        hr.get_header_value("Content-Length") != "0") {
+      res.set_header("Connection", "close");
+    }
+  };
+  for (const char* pattern : {".*"}) {
+    impl_->server.Get(pattern, handle);
+    impl_->server.Post(pattern, handle);
+    impl_->server.Put(pattern, handle);
+    impl_->server.Delete(pattern, handle);
+  }
+}
+
+BackOffice::~BackOffice() {
+  Stop();
+}
+
+int BackOffice::Start(int port) {
+  int p = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
+                    : (impl_->server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (p < 0) return -1;
+  port_ = p;
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // A stop before the accept loop runs would be lost; connections already queue in the backlog.
+  for (int i = 0; i < 2000 && !impl_->server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return port_;
+}
+
+void BackOffice::Stop() {
+  if (impl_->thread.joinable()) {
+    impl_->server.stop();
+    impl_->thread.join();
+  }
+}
+
+std::string BackOffice::BaseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void BackOffice::Route(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->exact[{method, path}] = std::move(handler);
+}
+
+void BackOffice::RoutePattern(const std::string& method, const std::string& pathRegex, Handler handler) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  for (auto& [m, re, src, h] : impl_->patterns) {
+    if (m == method && src == pathRegex) {
+      h = std::move(handler);
+      return;
+    }
+  }
+  impl_->patterns.emplace_back(method, std::regex(pathRegex), pathRegex, std::move(handler));
+}
+
+void BackOffice::Answer(const std::string& method, const std::string& path, Reply reply) {
+  Route(method, path, [reply](const Request&) { return reply; });
+}
+
+Reply BackOffice::Dispatch(const Request& req) {
+  Handler h;
+  {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    if (auto it = impl_->exact.find({req.method, req.path}); it != impl_->exact.end()) {
+      h = it->second;
+    } else {
+      // The latest pattern wins, so a test can narrow a default route.
+      for (auto it = impl_->patterns.rbegin(); it != impl_->patterns.rend(); ++it) {
+        const auto& [m, re, src, handler] = *it;
+        if (m == req.method && std::regex_match(req.path, re)) {
+          h = handler;
+          break;
+        }
+      }
+    }
+  }
+  if (!h) return JsonReply(Envelope(404, "route not found"), 404);
+  return h(req);
+}
+
+std::vector<Request> BackOffice::Requests() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->requests;
+}
+
+std::vector<Request> BackOffice::Requests(const std::string& path) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  std::vector<Request> out;
+  for (const auto& r : impl_->requests)
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+bool BackOffice::WaitFor(const std::string& path, size_t count, std::chrono::milliseconds deadline) const {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (Requests(path).size() >= count) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void BackOffice::ClearRequests() {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->requests.clear();
+}
+
+void BackOffice::SetCredentials(const std::string& user, const std::string& password) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->user = user;
+  impl_->password = password;
+}
+
+void BackOffice::SetToken(const std::string& token) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->token = token;
+}
+
+void BackOffice::SetGateList(json gateList) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->gateList = std::move(gateList);
+}
+
+void BackOffice::SetFeatures(json features) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->features = std::move(features);
+}
+
+void BackOffice::SetProperty(const std::string& gateId, const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  for (auto& g : impl_->gateList)
+    if (g.value("gate_id", "") == gateId) g["property_list"][key] = value;
+}
+
+void BackOffice::RemoveProperty(const std::string& gateId, const std::string& key) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  for (auto& g : impl_->gateList)
+    if (g.value("gate_id", "") == gateId) g["property_list"].erase(key);
+}
+
+std::map<std::string, std::string> BackOffice::DefaultProperties() {
+  return {
+      {"pinout_loop1", "17"},
+      {"pinout_loop2", "27"},
+      {"pinout_limit_up", "22"},
+      {"pinout_limit_down", "23"},
+      {"pinout_relay1", "5"},
+      {"pinout_relay2", "6"},
+      {"pinout_relay3", "13"},
+      {"pinout_relay4", "19"},
+      {"pinout_relay5", "26"},
+      {"pinout_emergency", "24"},
+      {"pinout_ticket", "25"},
+      {"qr_endpoint", "129"},
+      {"qr_vid", "1155"},
+      {"qr_pid", "22352"},
+      {"payment_key", "00112233445566778899AABBCCDDEEFF"},
+      {"payment_port", "/dev/ttyUSB0"},
+      {"loop2_debouncing_time", "300"},
+      {"printer_vid", "1208"},
+      {"printer_pid", "3624"},
+      {"bridge_url", "http://127.0.0.1:8090"},
+      {"gate_lock_state", "unlock"},
+      {"ui_base_url", "http://127.0.0.1:3000"},
+      {"webserver_base_url", "127.0.0.1:8080"},
+      {"check_lpr_delay", "1500"},
+      {"max_opened_gate_duration", "60"},
+      {"max_life_cycle_duration", "300"},
+      {"relay_open_duration", "500"},
+      {"relay_close_duration", "500"},
+      {"ip", "http://127.0.0.1:8081"},
+      {"ho_gate", "false"},
+      {"manless_delay_check_xendit", "5"},
+      {"sti_disable", "false"},
+      {"dark_mode", "18:00:00 - 04:59:59"},
+      {"show_ads", "1"},
+      {"ads_width", "1237"},
+      {"ads_height", "103"},
+      {"ads_start_date", "01-01-2025 01:00:00"},
+      {"ads_end_date", "31-12-2025 23:59:59"},
+      {"main_engine_check_delay", "60"},
+      {"timed_ads_url", "[\"promo-1.jpg\",\"promo-2.jpg\"]"},
+      {"sample_rate", "48000"},
+      {"frame_size", "480"},
+      {"channels_intercom", "1"},
+      {"opus_write_duration", "10"},
+      {"input_gain", "20.0"},
+      {"output_gain", "1.0"},
+      {"restart_fe_delay", "3"},
+  };
+}
+
+json BackOffice::DefaultGate(const std::string& gateId, const std::string& type, int locationId) {
+  json props = json::object();
+  for (const auto& [k, v] : DefaultProperties()) props[k] = v;
+  return {{"id", 1},
+          {"gate_id", gateId},
+          {"name", type == "in" ? "Gate Masuk 1" : "Gate Keluar 1"},
+          {"type", type},
+          {"vehicle_type", "MOBIL"},
+          {"has_gate_response", 0},
+          {"location_id", locationId},
+          {"location_name", "Lokasi Uji"},
+          {"property_list", props}};
+}
+
+json BackOffice::DefaultFeatures() {
+  json list = json::array();
+  for (const char* code : {"NFC", "STI", "MONITOR", "PRINTER", "SPEAKER", "HELP_BTN", "QR_SCANNER", "TICKET_BTN"})
+    list.push_back({{"code", code}, {"name", code}, {"enabled", true}, {"feature_active", true}});
+  list.push_back({{"code", "INTERCOM"}, {"name", "INTERCOM"}, {"enabled", false}, {"feature_active", true}});
+  return list;
+}
+
+void BackOffice::InstallDefaults() {
+  Route("POST", "/api/v1/login", [this](const Request& r) {
+    auto f = r.Form();
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    if (f["username"] == impl_->user && f["password"] == impl_->password) {
+      json j = Envelope(200, "Login success");
+      j["token"] = impl_->token;
+      return JsonReply(j);
+    }
+    return JsonReply(Envelope(401, "invalid username or password"), 401);
+  });
+  Route("GET", "/api/v2/gate/list", [this](const Request&) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return JsonReply(Envelope(200, "success", {{"gate_list", impl_->gateList}}));
+  });
+  auto lpr = [](const Request& r) {
+    json d = {{"transaction_id", "TRX-0001"},
+              {"plate_number", "B1234XYZ"},
+              {"lpr_data", "LPR-0001"},
+              {"image", Images()},
+              {"in_date", Now()},
+              {"ipl_amount", json::array()},
+              {"lpr_detected", 1},
+              {"is_member", 0},
+              {"is_membership", 0}};
+    if (r.path.find("/out/") != std::string::npos) d["out_date"] = Now();
+    return JsonReply(Envelope(200, "success", d));
+  };
+  Route("POST", "/api/v2/gate/in/check-lpr", lpr);
+  Route("POST", "/api/v2/gate/out/check-lpr", lpr);
+  Route("POST", "/api/v2/gate/in", [](const Request& r) {
+    auto f = r.Form();
+    json d = {{"ticket_id", "TCK-0001"},
+              {"card_balance_status", 1},
+              {"plate_number", f["plate_number"].empty() ? "B1234XYZ" : f["plate_number"]},
+              {"ipl_amount", json::array()},
+              {"image", Images()}};
+    return JsonReply(Envelope(200, "gate in success", d));
+  });
+  Route("POST", "/api/v2/gate/delete-transaction",
+        [](const Request&) { return JsonReply(Envelope(200, "transaction deleted", json::object())); });
+  Route("POST", "/api/v2/trigger-member-notification",
+        [](const Request&) { return JsonReply(Envelope(200, "notification sent")); });
+  Route("POST", "/api/v2/check-parking-rates", [](const Request& r) {
+    auto f = r.Form();
+    json d = {
+        {"in_date", Now()},       {"out_date", Now()},  {"parking_rate", "5000"},       {"amount_fine", "0"},
+        {"ewallet_balance", "0"}, {"qris_value", ""},   {"transaction_id", "TRX-0001"}, {"plate_number", "B1234XYZ"},
+        {"image", Images()},      {"ewallet_name", ""}, {"ipl_amount", json::array()}};
+    return JsonReply(Envelope(200, "success", d));
+  });
+  Route("POST", "/api/v2/gate/out", [](const Request& r) {
+    auto f = r.Form();
+    return JsonReply(Envelope(200, "gate out success",
+                              {{"transaction_id", f["transaction_id"].empty() ? "TRX-0001" : f["transaction_id"]}}));
+  });
+  Route("POST", "/api/v2/gate/generate-qris", [](const Request&) {
+    return JsonReply(
+        Envelope(200, "success",
+                 {{"qris_value",
+                   "00020101021226670016ID.CO.QRIS.WWW0118936000000000000102150000000000000005204599953033605405"
+                   "50005802ID5909MANLESS016007JAKARTA6304ABCD"}}));
+  });
+  Route("POST", "/api/v2/gate/check-xendit-status", [](const Request&) { return JsonReply(Envelope(200, "PAID")); });
+  Route("POST", "/api/v2/gate/ask-help", [](const Request&) { return JsonReply(Envelope(200, "help sent")); });
+  Route("POST", "/api/v2/gate/log/tracking", [](const Request&) { return JsonReply(Envelope(200, "tracked")); });
+  RoutePattern("POST", "/api/v2/gate/(in|out)/response",
+               [](const Request&) { return JsonReply(Envelope(200, "response saved")); });
+  Route("POST", "/api/gate_log", [](const Request&) { return JsonReply(json{{"status", true}, {"message", "ok"}}); });
+  RoutePattern("GET", "/api/v1/main-engine/location-package/([^/]+)/manless", [this](const Request& r) {
+    static const std::regex re("/api/v1/main-engine/location-package/([^/]+)/manless");
+    std::smatch m;
+    std::regex_match(r.path, m, re);
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    json d = {{"location_id", 7},
+              {"location_name", "Lokasi Uji"},
+              {"gate_id", Unescape(m[1].str())},
+              {"package", "PREMIUM"},
+              {"features", impl_->features}};
+    return JsonReply(Envelope(200, "success", d));
+  });
+}
+
+}  // namespace sim

@@ -1,0 +1,94 @@
+// A fake of the parking back office, the bridge service and the main engine: one real HTTP server
+// on 127.0.0.1 that records every request and answers from a table of routes. Every route starts
+// with a realistic answer; tests and the site simulator replace the answers they care about.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+struct Request {
+  std::string method;
+  std::string path;                                          // without the query
+  std::string query;                                         // raw, without "?"
+  std::vector<std::pair<std::string, std::string>> headers;  // names as received
+  std::string body;                                          // empty for GET (see docs/api.md)
+  // Value of a header, names compared without regard to case; empty when absent.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+  // The body as a URL form, decoded.
+  std::map<std::string, std::string> Form() const;
+  // One query parameter, decoded.
+  std::string Query(const std::string& key) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::chrono::milliseconds delay{0};  // held back this long before answering
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+Reply JsonReply(const nlohmann::json& body, int status = 200);
+
+class BackOffice {
+ public:
+  BackOffice();
+  ~BackOffice();
+  BackOffice(const BackOffice&) = delete;
+  BackOffice& operator=(const BackOffice&) = delete;
+
+  // Listens on 127.0.0.1 at port (0 picks a free one) on a thread of its own; returns the port,
+  // or -1 when it cannot bind.
+  int Start(int port = 0);
+  void Stop();
+  int Port() const { return port_; }
+  std::string BaseUrl() const;  // "http://127.0.0.1:<port>"
+
+  // Routes: an exact path (query excluded) or a regular expression over the path. Exact routes
+  // win; a later route for the same key replaces the earlier one.
+  void Route(const std::string& method, const std::string& path, Handler handler);
+  void RoutePattern(const std::string& method, const std::string& pathRegex, Handler handler);
+  void Answer(const std::string& method, const std::string& path, Reply reply);
+
+  // Recorded requests, oldest first.
+  std::vector<Request> Requests() const;
+  std::vector<Request> Requests(const std::string& path) const;
+  // Polls until `count` requests reached path or the deadline passed.
+  bool WaitFor(const std::string& path, size_t count, std::chrono::milliseconds deadline) const;
+  void ClearRequests();
+
+  // Data of the default answers.
+  void SetCredentials(const std::string& user, const std::string& password);
+  void SetToken(const std::string& token);
+  void SetGateList(nlohmann::json gateList);  // "data"."gate_list"
+  void SetFeatures(nlohmann::json features);  // main engine "data"."features"
+  void SetProperty(const std::string& gateId, const std::string& key, const std::string& value);
+  void RemoveProperty(const std::string& gateId, const std::string& key);
+
+  // A complete gate object with every property a gate needs.
+  static nlohmann::json DefaultGate(const std::string& gateId = "GATE-01", const std::string& type = "out",
+                                    int locationId = 7);
+  static std::map<std::string, std::string> DefaultProperties();
+  static nlohmann::json DefaultFeatures();
+
+ private:
+  struct Impl;
+  Reply Dispatch(const Request& req);
+  void InstallDefaults();
+
+  std::unique_ptr<Impl> impl_;
+  int port_ = -1;
+};
+
+}  // namespace sim
