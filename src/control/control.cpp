@@ -88,6 +88,13 @@ void Controller::registerServerCallbacks() {
 }
 
 void Controller::Start() {
+  if (!Setup()) return;
+  // 32.
+  log.Info("Web server listen on " + gate.WebserverBaseUrl);
+  server->Listen(gate.WebserverBaseUrl);
+}
+
+bool Controller::Setup() {
   // 1. control logger
   log.SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
   log.SetDefaultStyle();
@@ -147,7 +154,7 @@ void Controller::Start() {
       return ui->Alert(m, code, icon);
     });
     if (err) {
-      if (SendStartupHelp(*client, gate, kHelpSpeakerDisconnected, log)) return;
+      if (SendStartupHelp(*client, gate, kHelpSpeakerDisconnected, log)) return false;
     }
   }
   // 27.
@@ -158,7 +165,7 @@ void Controller::Start() {
   // 28.
   if (gate.Type == "out" && !gate.STIDisable && flag.GetEmoneyScannerState()) {
     startCardReader();
-    if (startupEnded) return;
+    if (startupEnded) return false;
   }
   // 29.
   registerServerCallbacks();
@@ -172,9 +179,7 @@ void Controller::Start() {
   }
   // 31.
   supervision->loggerHandlerRoutine();
-  // 32.
-  log.Info("Web server listen on " + gate.WebserverBaseUrl);
-  server->Listen(gate.WebserverBaseUrl);
+  return true;
 }
 
 std::unique_ptr<Supervision> Controller::newSupervision() {

@@ -46,6 +46,8 @@ class Controller {
   // Runs the start-up in its fixed order; returns when the local server stops or a step ends
   // the start-up early.
   void Start();
+  // Every start-up step before serving; false when a step ended the start-up early.
+  bool Setup();
 
   void initFlag();
 

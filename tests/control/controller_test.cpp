@@ -1,0 +1,290 @@
+// The gate control driven through the simulated site: pins, fake back office, display stand-in,
+// printer and scanner twins.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::Pins;
+using harness::WaitUntil;
+
+class Entry : public harness::Site {};
+
+// Spaces events of one kind: the GPIO handler drops a repeat within a second.
+void Settle() {
+  std::this_thread::sleep_for(1100ms);
+}
+
+TEST_F(Entry, TicketButtonAdmitsAVehicleThroughAWholeCycle) {
+  Start("in");
+  ArriveAndCheck();
+  ASSERT_TRUE(WaitLog("in date local: "));
+  auto lpr = Requests("/api/v2/gate/in/check-lpr")[0].Form();
+  EXPECT_EQ(lpr["gate_id"], "GATE-01");
+  EXPECT_EQ(lpr["source"], "MANLESS");
+
+  Set(Pins::kTicket, true);
+  Hold();
+  Set(Pins::kTicket, false);
+  ASSERT_TRUE(WaitRequest("/api/v2/gate/in"));
+  auto gateIn = Requests("/api/v2/gate/in")[0].Form();
+  EXPECT_EQ(gateIn["credentials_type"], "ticket");
+  EXPECT_EQ(gateIn["ticket_id"], "");
+  EXPECT_EQ(gateIn["transaction_id"], "TRX-0001");
+  EXPECT_EQ(gateIn["plate_number"], "B1234XYZ");
+
+  ASSERT_TRUE(printer->WaitJobs(1, 3s));
+  auto job = printer->Jobs()[0];
+  ASSERT_FALSE(job.decoded.qr.empty());
+  EXPECT_EQ(job.decoded.qr[0], "TCK-0001");
+  ASSERT_TRUE(WaitRises(Pins::kRelayOpen, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Played("selamat_datang.mp3"); }));
+  ASSERT_TRUE(WaitLog("print operation success"));
+  EXPECT_TRUE(c->flag.GetTransactionStatus());
+  EXPECT_TRUE(c->flag.GetPrintedStatus());
+  auto last = display.LastScreen();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->json.value("message", ""), "Selamat Datang");
+
+  // Barrier up, vehicle crosses, barrier down.
+  Set(Pins::kLimitDown, false);
+  Set(Pins::kLimitUp, true);
+  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGatePosition() == "opened"; }));
+  Set(Pins::kLoop1, false);
+  ASSERT_TRUE(WaitRequest("/api/v2/gate/in/response"));
+  EXPECT_EQ(Requests("/api/v2/gate/in/response")[0].Form()["id"], "TRX-0001");
+  Set(Pins::kLoop2, true);
+  std::this_thread::sleep_for(700ms);
+  Set(Pins::kLoop2, false);
+  ASSERT_TRUE(WaitRises(Pins::kRelayClose, 1));
+  EXPECT_EQ(c->flag.GetGatePosition(), "closing");
+  Set(Pins::kLimitUp, false);
+  Set(Pins::kLimitDown, true);
+  ASSERT_TRUE(WaitLog("reset control."));
+  EXPECT_EQ(c->flag.GetGatePosition(), "closed");
+  EXPECT_FALSE(c->flag.GetTransactionStatus());
+  EXPECT_EQ(c->flag.GetGateInState(), config::Ready);
+  EXPECT_TRUE(c->currentTransaction.TicketId.empty());
+
+  // Five milestones under one tracking code.
+  ASSERT_TRUE(WaitRequest("/api/v2/gate/log/tracking", 5));
+  std::set<std::string> orders, codes;
+  for (const auto& r : Requests("/api/v2/gate/log/tracking")) {
+    auto f = r.Form();
+    orders.insert(f["order"]);
+    codes.insert(f["tracking_code"]);
+  }
+  EXPECT_EQ(orders, (std::set<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(codes.size(), 1u);
+}
+
+TEST_F(Entry, PrintFailureCancelsTheGateInAndCallsStaff) {
+  Start("in");
+  printer->Unplug();
+  ArriveAndCheck();
+  ASSERT_TRUE(WaitLog("in date local: "));
+  Set(Pins::kTicket, true);
+  Hold();
+  Set(Pins::kTicket, false);
+  ASSERT_TRUE(WaitRequest("/api/v2/gate/delete-transaction"));
+  EXPECT_EQ(Requests("/api/v2/gate/delete-transaction")[0].Form()["transaction_id"], "TRX-0001");
+  ASSERT_TRUE(WaitAlert("419"));
+  EXPECT_EQ(AlertsWithCode("419")[0],
+            "Gagal cetak tiket, sedang memanggil petugas.\nMohon tempelkan kartu prepaid jika ada!");
+  ASSERT_TRUE(WaitUntil([&] {
+    auto t = HelpTypes();
+    return std::find(t.begin(), t.end(), "emergency_printer") != t.end();
+  }));
+  EXPECT_EQ(Rises(Pins::kRelayOpen), 0);
+  EXPECT_FALSE(c->flag.GetTransactionStatus());
+  EXPECT_EQ(c->flag.GetGateInState(), config::Processing);
+}
+
+TEST_F(Entry, VehicleBackingOffResetsTheCycle) {
+  Start("in");
+  ArriveAndCheck();
+  ASSERT_TRUE(WaitLog("in date local: "));
+  Settle();
+  Set(Pins::kLoop1, false);
+  ASSERT_TRUE(WaitLog("reset control."));
+  EXPECT_EQ(c->flag.GetCheckLprState(), config::Ready);
+  EXPECT_FALSE(c->flag.GetLPRCheckedStatus());
+  EXPECT_TRUE(Requests("/api/v2/gate/in").empty());
+  EXPECT_TRUE(Requests("/api/v2/gate/in/response").empty());
+  EXPECT_EQ(Rises(Pins::kRelayOpen), 0);
+}
+
+TEST_F(Entry, BouncingVehicleStartsNothing) {
+  Start("in", {{"check_lpr_delay", "600"}});
+  Set(Pins::kLoop1, true);
+  std::this_thread::sleep_for(250ms);
+  Set(Pins::kLoop1, false);
+  ASSERT_TRUE(WaitLog("loop 1 bouncing detected"));
+  EXPECT_TRUE(Requests("/api/v2/gate/in/check-lpr").empty());
+}
+
+struct CodeCase {
+  int code;
+  std::string alert;  // expected alert message, empty for none
+  config::State stateAfter;
+  bool admitted;
+  std::string prompt;
+};
+
+void PrintTo(const CodeCase& c, std::ostream* os) {
+  *os << "code " << c.code;
+}
+
+class PlateCheckCodes : public harness::Site, public testing::WithParamInterface<CodeCase> {};
+
+TEST_P(PlateCheckCodes, EntryGate) {
+  const auto& p = GetParam();
+  AnswerCheckLpr(p.code);
+  Start("in");
+  ArriveAndCheck();
+  if (!p.alert.empty()) {
+    ASSERT_TRUE(WaitAlert(std::to_string(p.code)));
+    EXPECT_EQ(AlertsWithCode(std::to_string(p.code))[0], p.alert);
+  }
+  if (p.admitted) {
+    ASSERT_TRUE(WaitRises(Pins::kRelayOpen, 1));
+    ASSERT_TRUE(WaitUntil([&] { return c->flag.GetTransactionStatus(); }));
+  }
+  if (!p.prompt.empty()) {
+    ASSERT_TRUE(WaitUntil([&] { return Played(p.prompt); }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetCheckLprState() == p.stateAfter; })) << c->flag.GetCheckLprState();
+  if (!p.admitted) {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Rises(Pins::kRelayOpen), 0);
+  }
+  if (p.code == 120) {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(iplAnnouncements, (std::vector<std::vector<std::string>>{{"5000"}}));
+  }
+  if (p.code == 311) {
+    EXPECT_FALSE(c->flag.GetLPRCheckedStatus());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, PlateCheckCodes,
+    testing::Values(CodeCase{111, "Silahkan tempelkan kartu atau tekan tombol tiket\nB1234XYZ", config::Done, false,
+                             "silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3"},
+                    CodeCase{120, "Mohon melakukan pembayaran IPL", config::Done, true, "selamat_datang.mp3"},
+                    CodeCase{121, "", config::Done, true, "selamat_datang.mp3"},
+                    CodeCase{311, "Plat nomor tidak terdeteksi\nSilahkan tekan tombol bantuan untuk memanggil petugas",
+                             config::Ready, false, "maaf_plat_nomor_anda_tidak_terdeteksi.mp3"},
+                    CodeCase{412, "Status kendaraan masih di dalam, tekan tombol bantuan untuk memanggil petugas",
+                             config::Processing, false, ""}),
+    [](const testing::TestParamInfo<CodeCase>& i) { return "Code" + std::to_string(i.param.code); });
+
+TEST_F(Entry, HelpButtonChoosesItsType) {
+  Start("in");
+  auto press = [&] {
+    Set(Pins::kEmergency, true);
+    Hold();
+    Set(Pins::kEmergency, false);
+  };
+  // A recognised plate: a plain call for help.
+  ArriveAndCheck();
+  ASSERT_TRUE(WaitLog("in date local: "));
+  press();
+  ASSERT_TRUE(WaitUntil([&] { return HelpTypes().size() == 1; }));
+  EXPECT_EQ(HelpTypes()[0], "help");
+  ASSERT_TRUE(WaitUntil([&] {
+    auto last = display.LastScreen();
+    return last && last->json.value("message", "") == "Berhasil memanggil petugas. Mohon tunggu...";
+  }));
+
+  // Next vehicle, whose plate the cameras could not read: staff are asked for the plate.
+  Set(Pins::kLoop1, false);
+  ASSERT_TRUE(WaitLog("reset control."));
+  AnswerCheckLpr(311, "", 0);
+  Settle();
+  ArriveAndCheck();
+  ASSERT_TRUE(WaitAlert("311"));
+  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetCheckLprState() == config::Ready; }));
+  Settle();
+  press();
+  ASSERT_TRUE(WaitUntil([&] { return HelpTypes().size() == 2; }));
+  EXPECT_EQ(HelpTypes()[1], "lpr");
+  auto f = Requests("/api/v2/gate/ask-help")[1].Form();
+  EXPECT_EQ(f["transaction_id"], "TRX-0001");
+  EXPECT_EQ(f["lpr_data"], "LPR-0001");
+  EXPECT_EQ(f["title"], "");
+
+  // The back office cannot take the call.
+  backoffice.Answer("POST", "/api/v2/gate/ask-help", sim::JsonReply({{"code", 500}, {"message", "down"}}));
+  Settle();
+  press();
+  ASSERT_TRUE(WaitAlert("913"));
+  EXPECT_EQ(AlertsWithCode("913")[0], "Gagal memanggil Petugas");
+}
+
+TEST_F(Entry, BarrierThatDoesNotOpenCallsForHelpOnce) {
+  Start("in");
+  api::GateStateCommand open;
+  open.state = "open";
+  open.reason = "manual";
+  ASSERT_TRUE(c->serverSetGateState(open).Ok());
+  ASSERT_TRUE(WaitRises(Pins::kRelayOpen, 1));
+  ASSERT_TRUE(WaitLog("fail to open gate", 12s));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto t = HelpTypes();
+    return std::count(t.begin(), t.end(), "emergency_failgateopen") == 1;
+  }));
+  auto f = Requests("/api/v2/gate/ask-help").back().Form();
+  EXPECT_EQ(f["title"], "Sistem gagal membuka barrier di Gate Masuk 1 Lokasi Uji");
+  // The watch goes on and sees the barrier arrive.
+  Set(Pins::kLimitDown, false);
+  Set(Pins::kLimitUp, true);
+  ASSERT_TRUE(WaitLog("gate opened"));
+  auto t = HelpTypes();
+  EXPECT_EQ(std::count(t.begin(), t.end(), "emergency_failgateopen"), 1);
+}
+
+TEST_F(Entry, VehicleUnderAClosingArmReopensIt) {
+  Start("in");
+  Set(Pins::kLimitDown, false);  // the barrier stands up
+  Hold();
+  api::GateStateCommand close;
+  close.state = "close";
+  ASSERT_TRUE(c->serverSetGateState(close).Ok());
+  ASSERT_TRUE(WaitRises(Pins::kRelayClose, 1));
+  EXPECT_EQ(c->flag.GetGatePosition(), "closing");
+  Set(Pins::kLoop2, true);
+  ASSERT_TRUE(WaitLog("loop 2 redetected while closing gate"));
+  ASSERT_TRUE(WaitRises(Pins::kRelayOpen, 1));
+  EXPECT_EQ(c->flag.GetGatePosition(), "opening");
+}
+
+TEST_F(Entry, ForcedLiftCallsStaffButAControllerOpeningDoesNot) {
+  Start("in");
+  // Let the barrier report itself down once, so the position reads "closed".
+  Set(Pins::kLimitDown, false);
+  Settle();
+  Set(Pins::kLimitDown, true);
+  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGatePosition() == "closed"; }));
+  Settle();
+  Set(Pins::kLimitDown, false);
+  ASSERT_TRUE(WaitLog("thief detected from limit top fall event"));
+  ASSERT_TRUE(WaitUntil([&] { return HelpTypes().size() == 1; }));
+  EXPECT_EQ(HelpTypes()[0], "emergency_gateforcedopen");
+
+  Set(Pins::kLimitDown, true);
+  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGatePosition() == "closed"; }));
+  Settle();
+  c->openGate();
+  Set(Pins::kLimitDown, false);
+  ASSERT_TRUE(WaitLog("limit down rise, last gate position: opening"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(HelpTypes().size(), 1u);
+}
+
+}  // namespace
