@@ -14,6 +14,7 @@
 #include "logger/exit.h"
 #include "logger/task.h"
 #include "payment/sti.h"
+#include "platform/seam.h"
 #include "printer/printer.h"
 #include "qr/qr.h"
 
@@ -104,6 +105,8 @@ bool Controller::Setup() {
     l->SetDefaultStyle();
   }
   icons::InitIcons(cfg);
+  // The simulated site answers the connectivity check itself: never probe the outside from it.
+  if (!platform::SimDir().empty()) connectivityUrl = cfg.BaseUrl + "/generate_204";
   // 3. client settings and the flows' wait limit
   api::ApiClientConfig clientConfig = ClientConfigFrom(cfg);
   waitLimit = cfg.Timeout;
