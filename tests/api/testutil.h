@@ -12,6 +12,11 @@
 
 namespace apitest {
 
+// The logger's file registry must outlive the function-static loggers (api::logClient() and
+// kin), or their destructors touch it after it is gone at exit. Building it first, during static
+// initialisation, makes it be destroyed last.
+inline const bool kLogRegistryFirst = (logger::SyncAllFiles(), true);
+
 class LogCapture {
  public:
   explicit LogCapture(logger::LoggerSync& log) : log_(log) {
