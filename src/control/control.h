@@ -85,6 +85,12 @@ class Controller {
   base::Error printTicket();
   void printFailure();
   void transactionSuccess();
+  // What a gate-in request sends from the current transaction, and what it stores back.
+  struct GateInData {
+    std::string lprData, trxId, plate, inDateLocal;
+  };
+  GateInData gateInData();
+  void storeGateIn(const api::GateInResult& r, const std::string* trxId);
   // The payment screen of the current transaction with a status message.
   void showParkingRate(const std::string& message);
   // The parking duration text of two time texts; an unreadable one is logged and gives "".

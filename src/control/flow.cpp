@@ -61,6 +61,25 @@ class WaitWatcher {
   std::thread thread_;
 };
 
+Controller::GateInData Controller::gateInData() {
+  std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+  return {currentTransaction.LprData, currentTransaction.TransactionId, currentTransaction.LicensePlate,
+          currentTransaction.InDateLocal};
+}
+
+void Controller::storeGateIn(const api::GateInResult& r, const std::string* trxId) {
+  std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+  auto& t = currentTransaction;
+  if (trxId) t.TransactionId = *trxId;
+  t.TicketId = r.ticketId;
+  t.LicensePlateImage = r.lpImage;
+  t.VehicleImage = r.vhImage;
+  t.FaceImage = r.fcImage;
+  t.LicensePlate = r.plateNumber;
+  t.MemberName = r.nameMember;
+  t.IPLAmount = r.iplAmount;
+}
+
 void Controller::checkLPR() {
   if (flag.GetCheckLprState() != config::Ready) {
     log.Error("LPR has taken by another process");
@@ -158,18 +177,7 @@ void Controller::ticketButtonHandler() {
     flag.SetGateInState(config::Ready);
     return;
   }
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    auto& t = currentTransaction;
-    t.TransactionId = trxId;
-    t.TicketId = r.ticketId;
-    t.LicensePlateImage = r.lpImage;
-    t.VehicleImage = r.vhImage;
-    t.FaceImage = r.fcImage;
-    t.LicensePlate = r.plateNumber;
-    t.MemberName = r.nameMember;
-    t.IPLAmount = r.iplAmount;
-  }
+  storeGateIn(r, &trxId);
   if (printTicket()) return;
   flag.SetPrintedStatus(true);
   transactionSuccess();
@@ -222,14 +230,7 @@ void Controller::stiIn(const std::string& cardType, const std::string& cardNumbe
     return;
   }
   log.Infof("detected card type: %s | number: %s | balance: Rp %d \n", cardType, cardNumber, balance);
-  std::string lprData, trxId, plate, inDateLocal;
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    lprData = currentTransaction.LprData;
-    trxId = currentTransaction.TransactionId;
-    plate = currentTransaction.LicensePlate;
-    inDateLocal = currentTransaction.InDateLocal;
-  }
+  auto d = gateInData();
   if (flag.GetTransactionStatus()) {
     log.Error("detected card number, but transaction already created");
     return;
@@ -240,24 +241,14 @@ void Controller::stiIn(const std::string& cardType, const std::string& cardNumbe
   }
   flag.SetGateInState(config::Processing);
   ui->Wait("Proses transaksi", "");
-  auto [r, err] =
-      client->GateIn(gate.GateID, "paymentcard", cardNumber, gate.VehicleType, lprData, trxId, plate, inDateLocal);
+  auto [r, err] = client->GateIn(gate.GateID, "paymentcard", cardNumber, gate.VehicleType, d.lprData, d.trxId, d.plate,
+                                 d.inDateLocal);
   if (err) {
     gateInErrorHandler(err);
     flag.SetGateInState(config::Ready);
     return;
   }
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    auto& t = currentTransaction;
-    t.TicketId = r.ticketId;
-    t.LicensePlateImage = r.lpImage;
-    t.VehicleImage = r.vhImage;
-    t.FaceImage = r.fcImage;
-    t.LicensePlate = r.plateNumber;
-    t.MemberName = r.nameMember;
-    t.IPLAmount = r.iplAmount;
-  }
+  storeGateIn(r, nullptr);
   transactionSuccess();
   std::this_thread::sleep_for(1s);
   flag.SetGateInState(config::Done);
@@ -308,30 +299,12 @@ void Controller::qrHandlerIn(const std::string& data) {
     return;
   }
   flag.SetGateInState(config::Processing);
-  std::string lprData, trxId, plate, inDateLocal;
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    lprData = currentTransaction.LprData;
-    trxId = currentTransaction.TransactionId;
-    plate = currentTransaction.LicensePlate;
-    inDateLocal = currentTransaction.InDateLocal;
-  }
-  auto [r, err] = client->GateIn(gate.GateID, "ticket", data, gate.VehicleType, lprData, trxId, plate, inDateLocal);
+  auto d = gateInData();
+  auto [r, err] =
+      client->GateIn(gate.GateID, "ticket", data, gate.VehicleType, d.lprData, d.trxId, d.plate, d.inDateLocal);
   log.Info("QR sent");
-  auto store = [&] {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    auto& t = currentTransaction;
-    t.TransactionId = trxId;
-    t.TicketId = r.ticketId;
-    t.LicensePlateImage = r.lpImage;
-    t.VehicleImage = r.vhImage;
-    t.FaceImage = r.fcImage;
-    t.LicensePlate = r.plateNumber;
-    t.MemberName = r.nameMember;
-    t.IPLAmount = r.iplAmount;
-  };
   if (err && (err.Text() == "120" || err.Text() == "121")) {
-    store();
+    storeGateIn(r, &d.trxId);
     gateInErrorHandler(err);
     return;
   }
@@ -340,7 +313,7 @@ void Controller::qrHandlerIn(const std::string& data) {
     flag.SetGateInState(config::Ready);
     return;
   }
-  store();
+  storeGateIn(r, &d.trxId);
   transactionSuccess();
   std::this_thread::sleep_for(1s);
   flag.SetGateInState(config::Done);

@@ -164,8 +164,8 @@ TEST_P(PlateCheckCodes, EntryGate) {
     EXPECT_EQ(Rises(Pins::kRelayOpen), 0);
   }
   if (p.code == 120) {
-    std::lock_guard<std::mutex> lk(mu);
-    EXPECT_EQ(iplAnnouncements, (std::vector<std::vector<std::string>>{{"5000"}}));
+    std::lock_guard<std::mutex> lk(record->mu);
+    EXPECT_EQ(record->iplAnnouncements, (std::vector<std::vector<std::string>>{{"5000"}}));
   }
   if (p.code == 311) {
     EXPECT_FALSE(c->flag.GetLPRCheckedStatus());

@@ -21,6 +21,7 @@
 #include "base/timetext.h"
 #include "config/global.h"
 #include "control/control.h"
+#include "qr/qr.h"
 #include "sim/backoffice/backoffice.h"
 #include "sim/display/display_standin.h"
 #include "sim/pins/pins.h"
@@ -110,18 +111,20 @@ class Site : public testing::Test {
     c = std::make_unique<control::Controller>(cfg);
     c->runner = runner;
     c->connectivityUrl = backoffice.BaseUrl() + "/generate_204";
-    c->audioRun = [this](const std::string& f) {
-      std::lock_guard<std::mutex> lk(mu);
-      prompts.push_back(f);
+    // The records outlive the fixture: background tasks may still report after the test.
+    auto rec = record;
+    c->audioRun = [rec](const std::string& f) {
+      std::lock_guard<std::mutex> lk(rec->mu);
+      rec->prompts.push_back(f);
     };
-    c->playIPLAmount = [this](const std::vector<std::string>& a) {
+    c->playIPLAmount = [rec](const std::vector<std::string>& a) {
       std::this_thread::sleep_for(300ms);  // an announcement takes a while
-      std::lock_guard<std::mutex> lk(mu);
-      iplAnnouncements.push_back(a);
+      std::lock_guard<std::mutex> lk(rec->mu);
+      rec->iplAnnouncements.push_back(a);
     };
-    c->exitProcess = [this](int status) {
-      std::lock_guard<std::mutex> lk(mu);
-      exits.push_back(status);
+    c->exitProcess = [rec](int status) {
+      std::lock_guard<std::mutex> lk(rec->mu);
+      rec->exits.push_back(status);
     };
     ASSERT_TRUE(c->Setup());
     // Inputs are ignored for the first second of polling.
@@ -132,6 +135,7 @@ class Site : public testing::Test {
     // the product: stop the sources of new events and leave it.
     if (c) {
       c->gpio->Stop();
+      qr::Stop();
       c.release();
     }
   }
@@ -172,8 +176,8 @@ class Site : public testing::Test {
     return WaitUntil([&] { return !AlertsWithCode(code).empty(); }, limit);
   }
   bool Played(const std::string& file) {
-    std::lock_guard<std::mutex> lk(mu);
-    for (const auto& p : prompts)
+    std::lock_guard<std::mutex> lk(record->mu);
+    for (const auto& p : record->prompts)
       if (p.find(file) != std::string::npos) return true;
     return false;
   }
@@ -209,10 +213,13 @@ class Site : public testing::Test {
   std::unique_ptr<sim::pins::Pins> pins;
   std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
   std::unique_ptr<control::Controller> c;
-  std::mutex mu;
-  std::vector<std::string> prompts;
-  std::vector<std::vector<std::string>> iplAnnouncements;
-  std::vector<int> exits;
+  struct Record {
+    std::mutex mu;
+    std::vector<std::string> prompts;
+    std::vector<std::vector<std::string>> iplAnnouncements;
+    std::vector<int> exits;
+  };
+  std::shared_ptr<Record> record = std::make_shared<Record>();
 };
 
 }  // namespace harness
