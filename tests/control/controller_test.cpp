@@ -128,6 +128,61 @@ TEST_F(Entry, BouncingVehicleStartsNothing) {
   EXPECT_TRUE(Requests("/api/v2/gate/in/check-lpr").empty());
 }
 
+TEST_F(Entry, CardReportsFromTheNfcService) {
+  Start("in");
+  // An unsupported card is refused even without a vehicle; a supported one without a vehicle is
+  // only logged.
+  EXPECT_TRUE(c->serverNfcInHandler(1, "raw", "bca flazz", "6032").Ok());
+  ASSERT_TRUE(WaitAlert("420"));
+  EXPECT_TRUE(c->serverNfcInHandler(1, "raw", "BCA Flazz", "6032").Ok());
+  ASSERT_TRUE(WaitLog("detected card number, but no vehicle detected"));
+  EXPECT_TRUE(Requests("/api/v2/gate/in").empty());
+
+  // Heartbeats.
+  EXPECT_EQ(c->serverUpdateNfcStatusHandler(0).Text(), "status should be 1");
+  EXPECT_TRUE(c->serverUpdateNfcStatusHandler(1).Ok());
+  EXPECT_GT(c->flag.GetLastUpdate(), 0);
+
+  // Two cards in quick succession: the second is refused while the first gate-in runs.
+  AnswerGateIn(200, 500ms);
+  ArriveAndCheck();
+  ASSERT_TRUE(WaitLog("in date local: "));
+  ASSERT_TRUE(WaitUntil([&] { return c->currentTransaction.GetIsLprDetected(); }));
+  std::thread first([&] { c->serverNfcInHandler(1, "raw", "BRI Brizzi", "6013"); });
+  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGateInState() == config::Processing; }));
+  c->serverNfcInHandler(1, "raw", "BNI Tapcash", "7777");
+  first.join();
+  ASSERT_TRUE(WaitLog("gate in process is taken by another process"));
+  ASSERT_EQ(Requests("/api/v2/gate/in").size(), 1u);
+  auto f = Requests("/api/v2/gate/in")[0].Form();
+  EXPECT_EQ(f["credentials_type"], "paymentcard");
+  EXPECT_EQ(f["ticket_id"], "6013");
+  ASSERT_TRUE(WaitRises(Pins::kRelayOpen, 1));
+  EXPECT_EQ(c->flag.GetGateInState(), config::Done);
+  EXPECT_TRUE(printer->Jobs().empty());  // no ticket for a card entry
+}
+
+TEST_F(Entry, QrTicketsAtTheEntry) {
+  Start("in");
+  ArriveAndCheck();
+  ASSERT_TRUE(WaitLog("in date local: "));
+  // A ticket already used: refused, another credential may follow.
+  AnswerGateIn(414);
+  ASSERT_TRUE(scanner->Type("TICKET0001"));
+  ASSERT_TRUE(WaitAlert("414"));
+  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGateInState() == config::Ready; }));
+  EXPECT_EQ(Rises(Pins::kRelayOpen), 0);
+  // Code 121 admits the vehicle.
+  AnswerGateIn(121);
+  ASSERT_TRUE(scanner->Type("TICKET0002"));
+  ASSERT_TRUE(WaitRises(Pins::kRelayOpen, 1));
+  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGateInState() == config::Done; }));
+  auto f = Requests("/api/v2/gate/in").back().Form();
+  EXPECT_EQ(f["credentials_type"], "ticket");
+  EXPECT_EQ(f["ticket_id"], "TICKET0002");
+  EXPECT_EQ(c->currentTransaction.TicketId, "TCK-0002");
+}
+
 struct CodeCase {
   int code;
   std::string alert;  // expected alert message, empty for none

@@ -197,6 +197,17 @@ class Site : public testing::Test {
     backoffice.Answer("POST", "/api/v2/gate/out/check-lpr",
                       sim::JsonReply({{"code", code}, {"status", code == 200 ? 1 : 0}, {"message", "m"}, {"data", d}}));
   }
+  // Gate-in answered with a code and a full record; `delay` holds the answer back.
+  void AnswerGateIn(int code, std::chrono::milliseconds delay = 0ms) {
+    nlohmann::json d = {{"ticket_id", "TCK-0002"},
+                        {"plate_number", "B1234XYZ"},
+                        {"ipl_amount", nlohmann::json::array()},
+                        {"image", {{"license_plate", "lp.jpg"}, {"vehicle", "v.jpg"}, {"face", "f.jpg"}}}};
+    sim::Reply reply = sim::JsonReply({{"code", code}, {"status", code == 200 ? 1 : 0}, {"message", "m"}, {"data", d}});
+    reply.delay = delay;
+    backoffice.Answer("POST", "/api/v2/gate/in", reply);
+  }
+
   // A vehicle arrives and its plate is checked.
   void ArriveAndCheck() {
     size_t before = Requests("/api/v2/gate/in/check-lpr").size() + Requests("/api/v2/gate/out/check-lpr").size();
