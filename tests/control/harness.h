@@ -45,6 +45,12 @@ inline const std::string& ScratchDir() {
   return dir;
 }
 
+// Controllers left to their background tasks stay reachable, so leak checkers do not count them.
+inline std::vector<control::Controller*>& Kept() {
+  static auto* kept = new std::vector<control::Controller*>;
+  return *kept;
+}
+
 template <class F>
 bool WaitUntil(F cond, std::chrono::milliseconds limit = 5000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -136,7 +142,7 @@ class Site : public testing::Test {
     if (c) {
       c->gpio->Stop();
       qr::Stop();
-      c.release();
+      Kept().push_back(c.release());
     }
   }
 
