@@ -315,7 +315,23 @@ int Site::Pin(const std::string& name) const {
 }
 
 void Site::Set(const std::string& name, bool active) {
-  pins_->SetActive(Pin(name), active);
+  const int pin = Pin(name);
+  // The GPIO handler refuses an event of the kind it delivered less than a second ago, and takes
+  // quicker changes of a loop or a limit switch for bouncing; a button is pressed and let go.
+  const bool button = pin == Pin("ticket") || pin == Pin("emergency");
+  Clock::time_point due;
+  {
+    std::lock_guard<std::mutex> lk(setMu_);
+    for (bool state : {active, !active}) {
+      if (state != active && button) continue;
+      auto it = lastSet_.find({pin, state});
+      if (it != lastSet_.end()) due = std::max(due, it->second + 1100ms);
+    }
+  }
+  std::this_thread::sleep_until(due);
+  pins_->SetActive(pin, active);
+  std::lock_guard<std::mutex> lk(setMu_);
+  lastSet_[{pin, active}] = Clock::now();
 }
 
 bool Site::Level(const std::string& name) const {
@@ -448,8 +464,7 @@ base::Error Site::Present(Credential c) {
     }
     case Credential::QrTicket:
       if (!scanner_->WaitConnected(5s)) return base::Error("the gate never opened the QR scanner");
-      if (!scanner_->Type("QRT-" + std::to_string(100000 + cycles_)))
-        return base::Error("the QR scanner lost the gate");
+      if (!scanner_->Type("QRT" + std::to_string(100000 + cycles_))) return base::Error("the QR scanner lost the gate");
       break;
   }
   if (!WaitRequest("/api/v2/gate/in", gateIns + 1, 5s)) return base::Error("no gate-in request");
@@ -458,27 +473,45 @@ base::Error Site::Present(Credential c) {
   return {};
 }
 
-base::Error Site::PassAndClose() {
-  auto position = [&] {
-    auto a = Get("/api/v1/gate/get_gate_state");
-    return a.json.is_object() ? a.json.value("position", std::string()) : std::string();
-  };
-  const int closed = Rises("relay2");
-  const size_t resets = LogCount("reset control.");
+bool Site::WaitPosition(const std::string& position, std::chrono::milliseconds limit) {
+  return Poll(
+      [&] {
+        auto a = Get("/api/v1/gate/get_gate_state");
+        return a.json.is_object() && a.json.value("position", std::string()) == position;
+      },
+      limit, 50ms);
+}
+
+base::Error Site::BarrierUp() {
   Set("limit_down", false);
   Set("limit_up", true);
-  if (!Poll([&] { return position() == "opened"; }, 5s, 50ms)) return base::Error("the barrier never read opened");
+  // The ticket button is handled on the poller's own thread, so the switches may be seen late;
+  // they count as changed from the moment the controller saw them.
+  if (!WaitPosition("opened", 5s)) return base::Error("the barrier never read opened");
+  std::lock_guard<std::mutex> lk(setMu_);
+  lastSet_[{Pin("limit_down"), false}] = lastSet_[{Pin("limit_up"), true}] = Clock::now();
+  return {};
+}
+
+base::Error Site::BarrierDown() {
+  Set("limit_up", false);
+  Set("limit_down", true);
+  if (!WaitPosition("closed", 5s)) return base::Error("the barrier never read closed");
+  return {};
+}
+
+base::Error Site::PassAndClose() {
+  const int closed = Rises("relay2");
+  const size_t resets = LogCount("reset control.");
+  if (auto err = BarrierUp()) return err;
   const std::string response = "/api/v2/gate/" + opt_.gateType + "/response";
   const size_t responses = Requests(response).size();
   Set("loop1", false);
   if (!WaitRequest(response, responses + 1, 5s)) return base::Error("no gate response after leaving loop 1");
   Set("loop2", true);
-  // Longer than the loop-2 debouncing time.
-  std::this_thread::sleep_for(700ms);
   Set("loop2", false);
   if (!WaitRises("relay2", closed + 1, 5s)) return base::Error("the barrier was not closed");
-  Set("limit_up", false);
-  Set("limit_down", true);
+  if (auto err = BarrierDown()) return err;
   if (!WaitLogCount("reset control.", resets + 1, 5s)) return base::Error("the cycle did not reset");
   return {};
 }

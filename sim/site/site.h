@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -92,6 +93,9 @@ class Site {
   pins::Pins& pins() { return *pins_; }
 
   // --- pins by the name the controller gave them ("loop1", "ticket", "relay1", ...)
+  // Set paces the inputs as a real site does: a loop or limit switch changes at most once every
+  // 1.1 s, a button is pressed at most once every 1.1 s. Set waits when needed (the controller
+  // refuses quicker repeats and takes quicker changes for bouncing).
   int Pin(const std::string& name) const;
   void Set(const std::string& name, bool active);
   bool Level(const std::string& name) const;
@@ -101,6 +105,8 @@ class Site {
   void Press(const std::string& name);
 
   // --- the local control server
+  // Polls get_gate_state until the barrier position reads as given.
+  bool WaitPosition(const std::string& position, std::chrono::milliseconds limit = std::chrono::seconds(5));
   HttpAnswer Get(const std::string& path);
   HttpAnswer Post(const std::string& path, const nlohmann::json& body);
 
@@ -125,6 +131,10 @@ class Site {
   base::Error Arrive();
   // Presents the credential and waits for the barrier to be pulsed open.
   base::Error Present(Credential c);
+  // The limit switches of a barrier going all the way up or down, until the controller reads
+  // the position "opened" or "closed".
+  base::Error BarrierUp();
+  base::Error BarrierDown();
   // The barrier goes up, the vehicle crosses loop 2, the barrier comes down and the cycle resets.
   base::Error PassAndClose();
   // A whole cycle; the barrier and the loops end at rest.
@@ -148,6 +158,8 @@ class Site {
   pid_t pid_ = -1;
   std::optional<int> status_;
   int cycles_ = 0;
+  std::mutex setMu_;
+  std::map<std::pair<int, bool>, std::chrono::steady_clock::time_point> lastSet_;
 };
 
 // A port on 127.0.0.1 that was free a moment ago.

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
     Entry, Admission,
     testing::Values(CredentialCase{"TicketButton", Credential::TicketButton, "ticket", "", true},
                     CredentialCase{"NfcCard", Credential::NfcCard, "paymentcard", "6032260000000001", false},
-                    CredentialCase{"QrTicket", Credential::QrTicket, "ticket", "QRT-100001", false}),
+                    CredentialCase{"QrTicket", Credential::QrTicket, "ticket", "QRT100001", false}),
     [](const testing::TestParamInfo<CredentialCase>& i) { return std::string(i.param.name); });
 
 TEST_F(SiteTest, VehicleBackingOffResetsTheCycle) {
@@ -108,25 +108,21 @@ TEST_F(SiteTest, RemoteOpenCloseAndReset) {
   EXPECT_EQ(site().Get("/api/v1/gate/get_gate_state").json.value("position", ""), "opening");
 
   // The barrier is up; a vehicle under it keeps it from closing.
-  site().Set("limit_down", false);
-  site().Set("limit_up", true);
-  ASSERT_TRUE(site().WaitLog("gate opened"));
+  ASSERT_TRUE(site().BarrierUp().Ok());
   site().Set("loop2", true);
-  // Released no earlier than the loop-2 debouncing time, or the release reads as an anomaly.
-  auto releasable = std::chrono::steady_clock::now() + 700ms;
   ASSERT_TRUE(site().WaitLog("loop 2 detected"));
   auto refused = site().Post("/api/v1/gate/set_state", {{"state", "close"}});
   EXPECT_EQ(refused.json.value("status", true), false);
   EXPECT_EQ(refused.json.value("message", ""), "can not close gate. a vehicle detected in front of gate");
   EXPECT_EQ(site().Rises("relay2"), 0);
 
-  std::this_thread::sleep_until(releasable);
   site().Set("loop2", false);
   ASSERT_TRUE(site().WaitLog("loop 2 released"));
   ASSERT_TRUE(site().WaitRises("relay2", 1)) << "the vehicle passed: the barrier closes by itself";
-  site().Set("limit_up", false);
-  site().Set("limit_down", true);
+  ASSERT_TRUE(site().BarrierDown().Ok());
   ASSERT_TRUE(site().WaitLog("reset control."));
+  // A close overlapping the running pulse would not be a pulse of its own.
+  ASSERT_TRUE(site().pins().WaitLevel(site().Pin("relay2"), false, 2s));
 
   auto close = site().Post("/api/v1/gate/set_state", {{"state", "close"}});
   EXPECT_EQ(close.json.value("status", false), true) << close.body;
@@ -194,17 +190,14 @@ TEST_F(SiteTest, CameraLoopEventsDriveTheCycle) {
   site().Press("ticket");
   ASSERT_TRUE(site().WaitRises("relay1", 1));
   ASSERT_TRUE(site().printer().WaitJobs(1, 5s));
-  site().Set("limit_down", false);
-  site().Set("limit_up", true);
-  ASSERT_TRUE(site().WaitLog("gate opened"));
+  ASSERT_TRUE(site().BarrierUp().Ok());
   for (auto [status, type] : {std::pair{"rise", "loop1"}, {"fall", "loop2"}, {"rise", "loop2"}}) {
     auto a = site().Post("/api/v1/gate/cv_loop_event", {{"loop_status", status}, {"loop_type", type}});
     EXPECT_EQ(a.json.value("status", false), true) << type << " " << status << ": " << a.body;
   }
   ASSERT_TRUE(site().WaitRequest("/api/v2/gate/in/response"));
   ASSERT_TRUE(site().WaitRises("relay2", 1));
-  site().Set("limit_up", false);
-  site().Set("limit_down", true);
+  ASSERT_TRUE(site().BarrierDown().Ok());
   ASSERT_TRUE(site().WaitLog("reset control."));
   auto state = site().Get("/api/v1/gate/get_gate_state");
   EXPECT_EQ(state.json.value("position", ""), "closed") << state.body;

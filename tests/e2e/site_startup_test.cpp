@@ -215,12 +215,13 @@ TEST_F(SiteTest, SimpinDrivesALoopAndSeesARelayPulse) {
   ASSERT_EQ(st, 0);
   std::string pulses = Simpin(site().Dir(), "pulses relay1", &st);
   ASSERT_EQ(st, 0);
-  unsigned rises = 0, ms = 0, level = 9;
-  ASSERT_EQ(std::sscanf(pulses.c_str(), "rises=%u last_ms=%u level=%u", &rises, &ms, &level), 3) << pulses;
+  unsigned rises = 0, level = 9;
+  double ms = 0;
+  ASSERT_EQ(std::sscanf(pulses.c_str(), "rises=%u last_ms=%lf level=%u", &rises, &ms, &level), 3) << pulses;
   EXPECT_EQ(rises, 1u);
   EXPECT_EQ(level, 0u);
-  EXPECT_GE(ms, 500u) << "the relay opens for relay_open_duration";
-  EXPECT_LT(ms, 2000u);
+  EXPECT_GE(ms, 500.0) << "the relay opens for relay_open_duration";
+  EXPECT_LT(ms, 2000.0);
 }
 
 }  // namespace
