@@ -104,6 +104,8 @@ base::Error Site::Prepare() {
   if (ec) return base::Error("cannot create " + opt_.dir + ": " + ec.message());
   opt_.dir = fs::absolute(opt_.dir).lexically_normal().string();
   if (!opt_.dir.empty() && opt_.dir.back() == '/') opt_.dir.pop_back();
+  // The controller starts in the folder: a relative path would no longer lead to it.
+  if (!opt_.manless.empty()) opt_.manless = fs::absolute(opt_.manless).lexically_normal().string();
 
   if (opt_.backOfficeDown) {
     backOfficePort_ = FreePort();
