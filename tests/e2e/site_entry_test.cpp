@@ -19,6 +19,10 @@ struct CredentialCase {
   bool printed;
 };
 
+void PrintTo(const CredentialCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Admission : public SiteTest, public testing::WithParamInterface<CredentialCase> {};
 
 TEST_P(Admission, WholeCycle) {
