@@ -406,6 +406,13 @@ void BackOffice::InstallDefaults() {
   Route("POST", "/api/v2/gate/log/tracking", [](const Request&) { return JsonReply(Envelope(200, "tracked")); });
   RoutePattern("POST", "/api/v2/gate/(in|out)/response",
                [](const Request&) { return JsonReply(Envelope(200, "response saved")); });
+  // The connectivity check of a simulated site.
+  Route("GET", "/generate_204", [](const Request&) {
+    Reply r;
+    r.status = 204;
+    r.contentType = "text/plain";
+    return r;
+  });
   Route("POST", "/api/gate_log", [](const Request&) { return JsonReply(json{{"status", true}, {"message", "ok"}}); });
   RoutePattern("GET", "/api/v1/main-engine/location-package/([^/]+)/manless", [this](const Request& r) {
     static const std::regex re("/api/v1/main-engine/location-package/([^/]+)/manless");

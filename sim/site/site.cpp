@@ -1,0 +1,527 @@
+#include "sim/site/site.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace sim {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <class F>
+bool Poll(F cond, std::chrono::milliseconds limit, std::chrono::milliseconds step = 10ms) {
+  auto end = Clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+base::Error WriteFile(const std::string& path, const std::string& text, fs::perms mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) return base::Error("cannot write " + path);
+  }
+  std::error_code ec;
+  fs::permissions(path, mode, ec);
+  if (ec) return base::Error("cannot set the mode of " + path + ": " + ec.message());
+  return {};
+}
+
+// Single quotes for a POSIX shell word.
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+Site::Site(SiteOptions options) : opt_(std::move(options)) {}
+
+Site::~Site() {
+  Stop();
+}
+
+std::string Site::WebAddress() const {
+  return "127.0.0.1:" + std::to_string(webPort_);
+}
+
+base::Error Site::Prepare() {
+  std::error_code ec;
+  fs::create_directories(opt_.dir, ec);
+  if (ec) return base::Error("cannot create " + opt_.dir + ": " + ec.message());
+  opt_.dir = fs::absolute(opt_.dir).lexically_normal().string();
+  if (!opt_.dir.empty() && opt_.dir.back() == '/') opt_.dir.pop_back();
+  // The controller starts in the folder: a relative path would no longer lead to it.
+  if (!opt_.manless.empty()) opt_.manless = fs::absolute(opt_.manless).lexically_normal().string();
+
+  if (opt_.backOfficeDown) {
+    backOfficePort_ = FreePort();
+  } else {
+    backOfficePort_ = backOffice_.Start();
+    if (backOfficePort_ < 0) return base::Error("the fake back office cannot listen");
+  }
+  if (opt_.displayDown) {
+    displayPort_ = FreePort();
+  } else {
+    if (auto err = display_.Start()) return err;
+    displayPort_ = display_.Port();
+  }
+  printer_ = std::make_unique<printer::PrinterTwin>(opt_.dir + "/printer.sock");
+  scanner_ = std::make_unique<scanner::ScannerTwin>(opt_.dir + "/scanner.sock");
+  if (opt_.gateType == "out") {
+    std::string why;
+    cardReader_ = CardReaderTwin::Start(&why);
+    if (!cardReader_) return base::Error("the card reader twin cannot start: " + why);
+  }
+  auto p = pins::Pins::Open(opt_.dir);
+  if (p.err) return p.err;
+  pins_ = std::make_unique<pins::Pins>(std::move(p.value));
+  // At rest: no vehicle, no button pressed, the barrier down.
+  for (const char* name : {"loop1", "loop2", "limit_up", "emergency", "ticket"}) Set(name, false);
+  Set("limit_down", true);
+
+  webPort_ = FreePort();
+  if (webPort_ < 0) return base::Error("no free port for the local control server");
+
+  auto gate = BackOffice::DefaultGate(opt_.gateId, opt_.gateType);
+  auto& props = gate["property_list"];
+  const std::string site = "http://127.0.0.1:" + std::to_string(backOfficePort_);
+  props["ui_base_url"] = "http://127.0.0.1:" + std::to_string(displayPort_);
+  props["bridge_url"] = site;
+  props["main_engine_base_url"] = site;
+  props["webserver_base_url"] = WebAddress();
+  props["check_lpr_delay"] = "200";
+  if (cardReader_) props["payment_port"] = cardReader_->Path();
+  for (const auto& [k, v] : opt_.properties) props[k] = v;
+  for (const auto& k : opt_.removeProperties) props.erase(k);
+  backOffice_.SetGateList(nlohmann::json::array({gate}));
+  if (!opt_.features.is_null()) backOffice_.SetFeatures(opt_.features);
+
+  if (auto err = writeConfig()) return err;
+  return writeTools();
+}
+
+base::Error Site::writeConfig() {
+  std::ostringstream y;
+  y << "base_url: http://127.0.0.1:" << backOfficePort_ << "\n"
+    << "user_name: gate-user\n"
+    << "password: gate-pass\n"
+    << "timeout: 2\n"
+    << "renew_rate: 0\n"
+    << "location: 7\n"
+    << "gate: " << opt_.gateId << "\n";
+  return WriteFile(opt_.dir + "/config.yaml", y.str(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The controller manages services through sudo, systemctl and journalctl; in the simulated site
+// these record what was asked and succeed.
+base::Error Site::writeTools() {
+  const std::string bin = opt_.dir + "/bin";
+  std::error_code ec;
+  fs::create_directories(bin, ec);
+  if (ec) return base::Error("cannot create " + bin + ": " + ec.message());
+  const std::string log = ShellQuote(opt_.dir + "/commands.log");
+  const auto mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+  const std::string head = "#!/bin/sh\n";
+  if (auto err = WriteFile(bin + "/sudo", head + "echo \"sudo $*\" >> " + log + "\nexec \"$@\"\n", mode)) return err;
+  if (auto err = WriteFile(bin + "/systemctl", head + "echo \"systemctl $*\" >> " + log + "\nexit 0\n", mode))
+    return err;
+  // The journal of the simulated site is the controller's own log.
+  return WriteFile(bin + "/journalctl",
+                   head + "echo \"journalctl $*\" >> " + log + "\ncat " + ShellQuote(opt_.dir) +
+                       "/log_files/*.txt 2>/dev/null\nexit 0\n",
+                   mode);
+}
+
+std::string Site::pathEnv() const {
+  const char* path = std::getenv("PATH");
+  return opt_.dir + "/bin:" + (path ? path : "/usr/local/bin:/usr/bin:/bin");
+}
+
+base::Error Site::Launch() {
+  if (pid_ > 0) return base::Error("manless is already running");
+  if (opt_.manless.empty() || ::access(opt_.manless.c_str(), X_OK) != 0)
+    return base::Error("no manless binary at \"" + opt_.manless + "\"");
+  // The child gets everything ready-made: between fork and exec only async-signal-safe calls.
+  std::vector<std::string> env;
+  static const char* const kDropped[] = {"MANLESS_SIM_DIR=", "PATH=",        "http_proxy=", "https_proxy=",
+                                         "HTTP_PROXY=",      "HTTPS_PROXY=", "all_proxy=",  "ALL_PROXY="};
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    bool drop = false;
+    for (const char* d : kDropped) drop = drop || v.rfind(d, 0) == 0;
+    if (!drop) env.push_back(v);
+  }
+  env.push_back("MANLESS_SIM_DIR=" + opt_.dir);
+  env.push_back("PATH=" + pathEnv());
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string exe = opt_.manless;
+  char* argv[] = {exe.data(), nullptr};
+  const std::string out = opt_.dir + "/manless.out";
+  int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (outFd < 0) return base::Error("cannot open " + out + ": " + std::strerror(errno));
+  const pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(outFd);
+    return base::Error(std::string("fork: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    // Never outlive the site that started us.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    if (::chdir(opt_.dir.c_str()) != 0) ::_exit(127);
+    ::dup2(outFd, 1);
+    ::dup2(outFd, 2);
+    int nul = ::open("/dev/null", O_RDONLY);
+    if (nul >= 0) ::dup2(nul, 0);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(outFd);
+  pid_ = pid;
+  status_.reset();
+  return {};
+}
+
+base::Error Site::Start() {
+  if (auto err = Prepare()) return err;
+  return Launch();
+}
+
+base::Error Site::StartDisplay() {
+  return display_.Start(displayPort_);
+}
+
+bool Site::Running() {
+  if (pid_ <= 0 || status_) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return false;
+  }
+  return r == 0;
+}
+
+std::optional<int> Site::WaitExit(std::chrono::milliseconds limit) {
+  Poll([&] { return !Running(); }, limit);
+  return status_;
+}
+
+int Site::Stop() {
+  if (pid_ <= 0) return -1;
+  if (Running()) {
+    ::kill(pid_, SIGTERM);
+    if (!WaitExit(3s)) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      WaitExit(5s);
+    }
+  }
+  // Children it left behind (the stand-in tools) go with it.
+  ::kill(-pid_, SIGKILL);
+  pid_ = -1;
+  return status_.value_or(-1);
+}
+
+bool Site::WaitReady(std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (!Running()) return false;
+    httplib::Client cli("127.0.0.1", webPort_);
+    cli.set_connection_timeout(0, 200000);
+    cli.set_read_timeout(2, 0);
+    if (auto r = cli.Get("/api/v1/gate/ping"); r && r->status == 200) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool Site::WaitInputsTaken(std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  // The poller starts right after the pins are configured and ignores inputs for one second.
+  const int loop1 = Pin("loop1");
+  if (!Poll([&] { return !Running() || pins_->State(loop1).mode != 0; }, limit)) return false;
+  auto taken = Clock::now() + 1200ms;
+  if (!WaitReady(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()))) return false;
+  std::this_thread::sleep_until(taken);
+  return Running();
+}
+
+int Site::Pin(const std::string& name) const {
+  if (!name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return std::atoi(name.c_str());
+  const std::string key = "pinout_" + name;
+  if (auto it = opt_.properties.find(key); it != opt_.properties.end()) return std::atoi(it->second.c_str());
+  auto defaults = BackOffice::DefaultProperties();
+  if (auto it = defaults.find(key); it != defaults.end()) return std::atoi(it->second.c_str());
+  return pins_ ? pins_->Resolve(name) : -1;
+}
+
+void Site::Set(const std::string& name, bool active) {
+  const int pin = Pin(name);
+  // The GPIO handler refuses an event of the kind it delivered less than a second ago, and takes
+  // quicker changes of a loop or a limit switch for bouncing; a button is pressed and let go.
+  const bool button = pin == Pin("ticket") || pin == Pin("emergency");
+  Clock::time_point due;
+  {
+    std::lock_guard<std::mutex> lk(setMu_);
+    for (bool state : {active, !active}) {
+      if (state != active && button) continue;
+      auto it = lastSet_.find({pin, state});
+      if (it != lastSet_.end()) due = std::max(due, it->second + 1100ms);
+    }
+  }
+  std::this_thread::sleep_until(due);
+  pins_->SetActive(pin, active);
+  std::lock_guard<std::mutex> lk(setMu_);
+  lastSet_[{pin, active}] = Clock::now();
+}
+
+bool Site::Level(const std::string& name) const {
+  return pins_->Level(Pin(name));
+}
+
+int Site::Rises(const std::string& name) const {
+  return static_cast<int>(pins_->State(Pin(name)).rises);
+}
+
+bool Site::WaitRises(const std::string& name, int n, std::chrono::milliseconds limit) const {
+  return Poll([&] { return Rises(name) >= n; }, limit);
+}
+
+void Site::Press(const std::string& name) {
+  Set(name, true);
+  // Two or three samples of the 100 ms poller.
+  std::this_thread::sleep_for(250ms);
+  Set(name, false);
+}
+
+HttpAnswer Site::Get(const std::string& path) {
+  httplib::Client cli("127.0.0.1", webPort_);
+  cli.set_connection_timeout(2, 0);
+  cli.set_read_timeout(30, 0);
+  HttpAnswer a;
+  auto r = cli.Get(path.c_str());
+  if (!r) {
+    a.error = httplib::to_string(r.error());
+    return a;
+  }
+  a.status = r->status;
+  a.body = r->body;
+  a.json = nlohmann::json::parse(a.body, nullptr, false);
+  if (a.json.is_discarded()) a.json = nullptr;
+  return a;
+}
+
+HttpAnswer Site::Post(const std::string& path, const nlohmann::json& body) {
+  httplib::Client cli("127.0.0.1", webPort_);
+  cli.set_connection_timeout(2, 0);
+  // A camera loop event runs the plate check before it answers.
+  cli.set_read_timeout(30, 0);
+  HttpAnswer a;
+  auto r = cli.Post(path.c_str(), body.dump(), "application/json");
+  if (!r) {
+    a.error = httplib::to_string(r.error());
+    return a;
+  }
+  a.status = r->status;
+  a.body = r->body;
+  a.json = nlohmann::json::parse(a.body, nullptr, false);
+  if (a.json.is_discarded()) a.json = nullptr;
+  return a;
+}
+
+std::string Site::Log() const {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(opt_.dir + "/log_files", ec))
+    if (e.is_regular_file()) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const auto& f : files) all += Slurp(f);
+  return all;
+}
+
+std::string Site::Output() const {
+  return Slurp(opt_.dir + "/manless.out");
+}
+
+std::vector<std::string> Site::Commands() const {
+  std::vector<std::string> lines;
+  std::istringstream in(Slurp(opt_.dir + "/commands.log"));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+size_t Site::LogCount(const std::string& text) const {
+  return Count(Log(), text);
+}
+
+bool Site::WaitLog(const std::string& text, std::chrono::milliseconds limit) const {
+  return WaitLogCount(text, 1, limit);
+}
+
+bool Site::WaitLogCount(const std::string& text, size_t n, std::chrono::milliseconds limit) const {
+  return Poll([&] { return LogCount(text) >= n; }, limit, 20ms);
+}
+
+// --- the entry vehicle
+
+namespace {
+
+size_t MilestoneCount(const BackOffice& bo, const std::string& order) {
+  size_t n = 0;
+  for (const auto& r : bo.Requests("/api/v2/gate/log/tracking"))
+    if (r.Form()["order"] == order) ++n;
+  return n;
+}
+
+}  // namespace
+
+base::Error Site::Arrive() {
+  const std::string path = "/api/v2/gate/" + opt_.gateType + "/check-lpr";
+  const size_t checks = Requests(path).size();
+  const size_t recognised = MilestoneCount(backOffice_, "1");
+  Set("loop1", true);
+  if (!WaitRequest(path, checks + 1, 5s)) return base::Error("no plate check after the vehicle arrived");
+  // Milestone 1 is reported once the plate check's answer is in the transaction.
+  if (!Poll([&] { return MilestoneCount(backOffice_, "1") > recognised; }, 5s))
+    return base::Error("the plate check did not recognise the vehicle");
+  return {};
+}
+
+base::Error Site::Present(Credential c) {
+  const int opened = Rises("relay1");
+  const size_t gateIns = Requests("/api/v2/gate/in").size();
+  const size_t jobs = printer_->Jobs().size();
+  ++cycles_;
+  switch (c) {
+    case Credential::TicketButton: Press("ticket"); break;
+    case Credential::NfcCard: {
+      char number[17];
+      std::snprintf(number, sizeof number, "60322600%08d", cycles_);
+      auto a = Post("/api/v1/gate/set_nfc",
+                    {{"status", 1}, {"raw", "04A1B2C3"}, {"card_type", "BCA Flazz"}, {"card_number", number}});
+      if (a.status != 200) return base::Error("set_nfc was not answered: " + a.error);
+      break;
+    }
+    case Credential::QrTicket:
+      if (!scanner_->WaitConnected(5s)) return base::Error("the gate never opened the QR scanner");
+      if (!scanner_->Type("QRT" + std::to_string(100000 + cycles_))) return base::Error("the QR scanner lost the gate");
+      break;
+  }
+  if (!WaitRequest("/api/v2/gate/in", gateIns + 1, 5s)) return base::Error("no gate-in request");
+  if (c == Credential::TicketButton && !printer_->WaitJobs(jobs + 1, 5s)) return base::Error("no ticket printed");
+  if (!WaitRises("relay1", opened + 1, 5s)) return base::Error("the barrier was not opened");
+  return {};
+}
+
+bool Site::WaitPosition(const std::string& position, std::chrono::milliseconds limit) {
+  return Poll(
+      [&] {
+        auto a = Get("/api/v1/gate/get_gate_state");
+        return a.json.is_object() && a.json.value("position", std::string()) == position;
+      },
+      limit, 50ms);
+}
+
+base::Error Site::BarrierUp() {
+  Set("limit_down", false);
+  Set("limit_up", true);
+  // The ticket button is handled on the poller's own thread, so the switches may be seen late;
+  // they count as changed from the moment the controller saw them.
+  if (!WaitPosition("opened", 5s)) return base::Error("the barrier never read opened");
+  std::lock_guard<std::mutex> lk(setMu_);
+  lastSet_[{Pin("limit_down"), false}] = lastSet_[{Pin("limit_up"), true}] = Clock::now();
+  return {};
+}
+
+base::Error Site::BarrierDown() {
+  Set("limit_up", false);
+  Set("limit_down", true);
+  if (!WaitPosition("closed", 5s)) return base::Error("the barrier never read closed");
+  return {};
+}
+
+base::Error Site::PassAndClose() {
+  const int closed = Rises("relay2");
+  const size_t resets = LogCount("reset control.");
+  if (auto err = BarrierUp()) return err;
+  const std::string response = "/api/v2/gate/" + opt_.gateType + "/response";
+  const size_t responses = Requests(response).size();
+  Set("loop1", false);
+  if (!WaitRequest(response, responses + 1, 5s)) return base::Error("no gate response after leaving loop 1");
+  Set("loop2", true);
+  Set("loop2", false);
+  if (!WaitRises("relay2", closed + 1, 5s)) return base::Error("the barrier was not closed");
+  if (auto err = BarrierDown()) return err;
+  if (!WaitLogCount("reset control.", resets + 1, 5s)) return base::Error("the cycle did not reset");
+  return {};
+}
+
+base::Error Site::EntryCycle(Credential c) {
+  if (auto err = Arrive()) return err;
+  if (auto err = Present(c)) return err;
+  return PassAndClose();
+}
+
+}  // namespace sim

@@ -1,0 +1,168 @@
+// A whole simulated site around the real manless binary: the fake back office, the display
+// stand-in, the printer and scanner twins, the card reader twin on exit gates, the simulated pins,
+// stand-ins for sudo, systemctl and journalctl, and the controller process itself, all inside one
+// scratch folder. Tests, the benchmark and the interactive simulator drive a gate through it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "sim/backoffice/backoffice.h"
+#include "sim/cardreader/cardreader.h"
+#include "sim/display/display_standin.h"
+#include "sim/pins/pins.h"
+#include "sim/printer/printer_twin.h"
+#include "sim/scanner/scanner_twin.h"
+
+namespace sim {
+
+struct SiteOptions {
+  std::string dir;      // the scratch folder: working directory and simulation folder
+  std::string manless;  // path of the controller binary
+  std::string gateId = "GATE-01";
+  std::string gateType = "in";  // "in" or "out"
+  // Gate properties replacing the defaults, and properties left out of the gate list.
+  std::map<std::string, std::string> properties;
+  std::vector<std::string> removeProperties;
+  // The main engine's feature list; null keeps the fake's default (all on but the intercom).
+  nlohmann::json features;
+  // The back office is not started: the controller finds nothing at its address.
+  bool backOfficeDown = false;
+  // The display stand-in is not started (Site::display() can start it later on its port).
+  bool displayDown = false;
+};
+
+// The answer of a request to the local control server; status 0 when there was no answer.
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+  nlohmann::json json;  // the body decoded, or null
+  std::string error;    // transport error text when status is 0
+};
+
+class Site {
+ public:
+  explicit Site(SiteOptions options);
+  ~Site();
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
+
+  // Starts the fakes and twins, writes config.yaml and the stand-in tools; the controller is not
+  // started yet, so the caller can still change answers and properties.
+  base::Error Prepare();
+  // Spawns manless in the folder, its standard output and error to manless.out.
+  base::Error Launch();
+  // Prepare and Launch.
+  base::Error Start();
+  // Waits until the local control server answers its ping route; false when the process ended
+  // or the time ran out.
+  bool WaitReady(std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // Waits until inputs are taken: the GPIO handler ignores them for the first second of polling,
+  // which starts before the local server listens.
+  bool WaitInputsTaken(std::chrono::milliseconds limit = std::chrono::seconds(15));
+  bool Running();
+  // The exit status once the process ended (-1 for a signal), waiting at most limit.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit);
+  // SIGTERM, then SIGKILL after a grace period; returns the exit status (-1 for a signal).
+  int Stop();
+  pid_t Pid() const { return pid_; }
+
+  // --- where things are
+  const std::string& Dir() const { return opt_.dir; }
+  const std::string& GateId() const { return opt_.gateId; }
+  std::string WebAddress() const;  // "127.0.0.1:<port>" of the local control server
+  int WebPort() const { return webPort_; }
+
+  // --- the parts of the site
+  BackOffice& backOffice() { return backOffice_; }
+  DisplayStandIn& display() { return display_; }
+  // Starts the display stand-in on the port the gate was given (after displayDown, or a Stop).
+  base::Error StartDisplay();
+  printer::PrinterTwin& printer() { return *printer_; }
+  scanner::ScannerTwin& scanner() { return *scanner_; }
+  CardReaderTwin* cardReader() { return cardReader_.get(); }  // exit gates only
+  pins::Pins& pins() { return *pins_; }
+
+  // --- pins by the name the controller gave them ("loop1", "ticket", "relay1", ...)
+  // Set paces the inputs as a real site does: a loop or limit switch changes at most once every
+  // 1.1 s, a button is pressed at most once every 1.1 s. Set waits when needed (the controller
+  // refuses quicker repeats and takes quicker changes for bouncing).
+  int Pin(const std::string& name) const;
+  void Set(const std::string& name, bool active);
+  bool Level(const std::string& name) const;
+  int Rises(const std::string& name) const;
+  bool WaitRises(const std::string& name, int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Presses a button for a moment long enough for the poller to see it.
+  void Press(const std::string& name);
+
+  // --- the local control server
+  // Polls get_gate_state until the barrier position reads as given.
+  bool WaitPosition(const std::string& position, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  HttpAnswer Get(const std::string& path);
+  HttpAnswer Post(const std::string& path, const nlohmann::json& body);
+
+  // --- what the site saw
+  // Every log file of the controller, oldest day first.
+  std::string Log() const;
+  std::string Output() const;                 // the process's standard output and error
+  std::vector<std::string> Commands() const;  // lines of commands.log: "<tool> <args...>"
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Waits until text appears at least n times in the log.
+  bool WaitLogCount(const std::string& text, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  size_t LogCount(const std::string& text) const;
+  std::vector<Request> Requests(const std::string& path) const { return backOffice_.Requests(path); }
+  bool WaitRequest(const std::string& path, size_t n = 1,
+                   std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    return backOffice_.WaitFor(path, n, limit);
+  }
+
+  // --- one entry vehicle, step by step (every step waits for its effect and reports failure)
+  enum class Credential { TicketButton, NfcCard, QrTicket };
+  // Arrives on loop 1 and waits for the plate check.
+  base::Error Arrive();
+  // Presents the credential and waits for the barrier to be pulsed open.
+  base::Error Present(Credential c);
+  // The limit switches of a barrier going all the way up or down, until the controller reads
+  // the position "opened" or "closed".
+  base::Error BarrierUp();
+  base::Error BarrierDown();
+  // The barrier goes up, the vehicle crosses loop 2, the barrier comes down and the cycle resets.
+  base::Error PassAndClose();
+  // A whole cycle; the barrier and the loops end at rest.
+  base::Error EntryCycle(Credential c);
+
+ private:
+  base::Error writeConfig();
+  base::Error writeTools();
+  std::string pathEnv() const;
+
+  SiteOptions opt_;
+  BackOffice backOffice_;
+  DisplayStandIn display_;
+  std::unique_ptr<printer::PrinterTwin> printer_;
+  std::unique_ptr<scanner::ScannerTwin> scanner_;
+  std::unique_ptr<CardReaderTwin> cardReader_;
+  std::unique_ptr<pins::Pins> pins_;
+  int webPort_ = 0;
+  int backOfficePort_ = 0;
+  int displayPort_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  int cycles_ = 0;
+  std::mutex setMu_;
+  std::map<std::pair<int, bool>, std::chrono::steady_clock::time_point> lastSet_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+}  // namespace sim
