@@ -3,16 +3,16 @@
 namespace api {
 
 logger::LoggerSync& logUi() {
-  static logger::LoggerSync l("UI", false);
-  return l;
+  static auto* l = new logger::LoggerSync("UI", false);  // outlives detached tasks at exit
+  return *l;
 }
 logger::LoggerSync& logClient() {
-  static logger::LoggerSync l("CLIENT", false);
-  return l;
+  static auto* l = new logger::LoggerSync("CLIENT", false);  // outlives detached tasks at exit
+  return *l;
 }
 logger::LoggerSync& logServer() {
-  static logger::LoggerSync l("SERVER", false);
-  return l;
+  static auto* l = new logger::LoggerSync("SERVER", false);  // outlives detached tasks at exit
+  return *l;
 }
 
 }  // namespace api

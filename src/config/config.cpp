@@ -15,8 +15,8 @@
 namespace config {
 
 logger::LoggerSync& ConfigLog() {
-  static logger::LoggerSync l("CONFIG", false);
-  return l;
+  static auto* l = new logger::LoggerSync("CONFIG", false);  // outlives detached tasks at exit
+  return *l;
 }
 
 namespace {

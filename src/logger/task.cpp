@@ -10,8 +10,8 @@ namespace logger {
 namespace {
 
 LoggerSync& TaskLog() {
-  static LoggerSync l("TASK", false);
-  return l;
+  static auto* l = new LoggerSync("TASK", false);  // outlives detached tasks at exit
+  return *l;
 }
 
 void RunGuarded(const std::string& name, const std::function<void()>& fn) {
