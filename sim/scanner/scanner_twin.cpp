@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/common/unix_listener.h"
+
 namespace sim::scanner {
 namespace {
 
@@ -59,17 +61,7 @@ ScannerTwin::~ScannerTwin() {
 void ScannerTwin::Plug() {
   std::lock_guard<std::mutex> lk(mu_);
   if (listenFd_ >= 0) return;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path_);
-  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-  ::unlink(path_.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("scanner twin cannot listen at " + path_ + ": " + std::strerror(errno));
-  }
-  listenFd_ = fd;
+  listenFd_ = ListenUnix(path_, 4, "scanner twin");
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   server_ = std::thread([this] { Serve(); });
 }
