@@ -457,8 +457,8 @@ base::Error Site::Present(Credential c) {
   switch (c) {
     case Credential::TicketButton: Press("ticket"); break;
     case Credential::NfcCard: {
-      char number[17];
-      std::snprintf(number, sizeof number, "60322600%08d", cycles_);
+      char number[32];
+      std::snprintf(number, sizeof number, "60322600%08d", cycles_ % 100000000);
       auto a = Post("/api/v1/gate/set_nfc",
                     {{"status", 1}, {"raw", "04A1B2C3"}, {"card_type", "BCA Flazz"}, {"card_number", number}});
       if (a.status != 200) return base::Error("set_nfc was not answered: " + a.error);
