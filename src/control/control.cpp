@@ -54,10 +54,7 @@ void Controller::wireGpio() {
   gpio->OnLimitTopFallState([this] { limitTopFallHandler(); });
   gpio->OnLimitTopRiseState([this] { limitTopRiseHandler(); });
   gpio->OnLoop1FallState([this] { loop1FallHandler(); });
-  gpio->OnLoop1RiseState([this] {
-    if (cycleMonitor) cycleMonitor->Wake();
-    loop1RiseHandler();
-  });
+  gpio->OnLoop1RiseState([this] { loop1RiseHandler(); });
   gpio->OnLoop2FallState([this] { loop2FallHandler(); });
   gpio->OnLoop2RiseState([this] { loop2RiseHandler(); });
   gpio->OnIndiactorState([this](bool loop1, bool loop2, bool emergency, bool ticket, bool limitUp, bool limitDown) {
