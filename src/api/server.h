@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "api/server_http.h"
 #include "base/error.h"
 
 namespace api {
@@ -256,6 +257,8 @@ class ApiServer {
   static const Route kRoutes[];
   static std::span<const Route> Routes();
   static std::string RoutePath(const char* path);
+  // How the transport treats a request to this method and path: body limit, body read or dropped.
+  static httpserver::Plan PlanFor(const std::string& method, const std::string& path);
 
   // A copy of one callback, taken under the lock so a late registration cannot race a request.
   template <class F>

@@ -61,11 +61,11 @@ std::string ParseErrorText(const std::string& what) {
 }
 
 struct Decoder {
-  const json& obj;
+  json& obj;
   std::string prefix;
   base::Error err;
 
-  const json* find(const char* key) const {
+  json* find(const char* key) const {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return nullptr;
     return &*it;
@@ -77,18 +77,18 @@ struct Decoder {
   }
 
   void operator()(const char* key, std::string& s) {
-    if (const json* j = find(key)) {
+    if (json* j = find(key)) {
       if (j->is_string()) {
-        s = j->get_ref<const std::string&>();
+        s = std::move(j->get_ref<std::string&>());
       } else {
         fail(key, "a string", *j);
       }
     }
   }
   void operator()(const char* key, std::optional<std::string>& s) {
-    if (const json* j = find(key)) {
+    if (json* j = find(key)) {
       if (j->is_string()) {
-        s = j->get_ref<const std::string&>();
+        s = std::move(j->get_ref<std::string&>());
       } else {
         fail(key, "a string", *j);
       }
@@ -130,7 +130,7 @@ struct Decoder {
   }
   template <class R>
   void operator()(const char* key, R& sub) {
-    const json* j = find(key);
+    json* j = find(key);
     if (!j) return;
     if (!j->is_object()) {
       fail(key, "an object", *j);
@@ -143,7 +143,7 @@ struct Decoder {
 };
 
 template <class R>
-base::Error DecodeAny(const json& obj, R& r) {
+base::Error DecodeAny(json& obj, R& r) {
   Decoder d{obj, "", {}};
   R::Members(r, d);
   return d.err;
@@ -203,9 +203,106 @@ struct Encoder {
   }
 };
 
+// Length of the valid UTF-8 sequence at s[i], or 0; *bad is then how many bytes one U+FFFD
+// stands for (the longest prefix that could have begun a valid sequence, at least one).
+size_t Utf8Sequence(const std::string& s, size_t i, size_t* bad) {
+  auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100u; };
+  unsigned c = b(0);
+  *bad = 1;
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    unsigned d = b(k);
+    if (d < lo || d > hi) {
+      *bad = k;
+      return 0;
+    }
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return len;
+}
+
+bool ValidUtf8(const std::string& s) {
+  size_t bad;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8Sequence(s, i, &bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace
 
-BodyError ParseBody(const std::string& contentType, const std::string& body, json& out) {
+std::string ReplaceInvalidUtf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t bad;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = Utf8Sequence(text, i, &bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Keeps the members the filter names and drops every array element (no record reads an array,
+// so only the array's type is needed for the error text).
+json::parser_callback_t Keep(const KeyFilter& f) {
+  auto kinds = std::make_shared<std::vector<char>>();
+  auto keys = std::make_shared<std::vector<std::string>>();
+  return [&f, kinds, keys](int depth, json::parse_event_t ev, json& parsed) -> bool {
+    auto d = static_cast<size_t>(depth);
+    bool inArray = d > 0 && d - 1 < kinds->size() && (*kinds)[d - 1] == 'a';
+    switch (ev) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        if (kinds->size() <= d) kinds->resize(d + 1);
+        (*kinds)[d] = ev == json::parse_event_t::object_start ? 'o' : 'a';
+        return !inArray;
+      case json::parse_event_t::key: {
+        const auto& k = parsed.get_ref<const std::string&>();
+        if (keys->size() <= d) keys->resize(d + 1);
+        (*keys)[d] = k;
+        if (d == 1) return std::find(f.top.begin(), f.top.end(), k) != f.top.end();
+        if (d == 2) {
+          for (const auto& [parent, sub] : f.nested) {
+            if (parent == (*keys)[1]) return std::find(sub.begin(), sub.end(), k) != sub.end();
+          }
+        }
+        return false;
+      }
+      case json::parse_event_t::value: return !inArray;
+      default: return true;
+    }
+  };
+}
+
+}  // namespace
+
+BodyError ParseBody(const std::string& contentType, const std::string& body, const KeyFilter* filter, json& out) {
   std::string media = MediaType(contentType);
   if (media.size() < 4 || media.compare(media.size() - 4, 4, "json") != 0) {
     return BodyError{422, "Unprocessable Entity"};
@@ -213,8 +310,13 @@ BodyError ParseBody(const std::string& contentType, const std::string& body, jso
   if (NestsDeeperThan(body, kMaxDepth)) {
     return BodyError{500, base::Sprintf("request body nests deeper than %d levels", kMaxDepth)};
   }
+  // Broken UTF-8 is repaired rather than refused; the copy is made only when there is any.
+  std::string repaired;
+  bool valid = ValidUtf8(body);
+  if (!valid) repaired = ReplaceInvalidUtf8(body);
+  const std::string& text = valid ? body : repaired;
   try {
-    out = json::parse(body);
+    out = filter ? json::parse(text, Keep(*filter)) : json::parse(text);
   } catch (const json::exception& e) {
     return BodyError{500, ParseErrorText(e.what())};
   }
@@ -225,46 +327,46 @@ BodyError ParseBody(const std::string& contentType, const std::string& body, jso
   return {};
 }
 
-base::Error DecodeObject(const json& obj, SetStateRequest& r) {
+base::Error DecodeObject(json& obj, SetStateRequest& r) {
   return DecodeAny(obj, r);
 }
-base::Error DecodeObject(const json& obj, SetLprRequest& r) {
+base::Error DecodeObject(json& obj, SetLprRequest& r) {
   return DecodeAny(obj, r);
 }
-base::Error DecodeObject(const json& obj, SetNfcRequest& r) {
+base::Error DecodeObject(json& obj, SetNfcRequest& r) {
   return DecodeAny(obj, r);
 }
-base::Error DecodeObject(const json& obj, NfcStatusRequest& r) {
+base::Error DecodeObject(json& obj, NfcStatusRequest& r) {
   return DecodeAny(obj, r);
 }
-base::Error DecodeObject(const json& obj, SetParkingRateRequest& r) {
+base::Error DecodeObject(json& obj, SetParkingRateRequest& r) {
   return DecodeAny(obj, r);
 }
-base::Error DecodeObject(const json& obj, LoggerRequest& r) {
+base::Error DecodeObject(json& obj, LoggerRequest& r) {
   return DecodeAny(obj, r);
 }
-base::Error DecodeObject(const json& obj, ResetTransactionRequest& r) {
+base::Error DecodeObject(json& obj, ResetTransactionRequest& r) {
   return DecodeAny(obj, r);
 }
-base::Error DecodeObject(const json& obj, LockStateRequest& r) {
+base::Error DecodeObject(json& obj, LockStateRequest& r) {
   return DecodeAny(obj, r);
 }
-base::Error DecodeObject(const json& obj, OtaRequest& r) {
+base::Error DecodeObject(json& obj, OtaRequest& r) {
   return DecodeAny(obj, r);
 }
-base::Error DecodeObject(const json& obj, CvLoopEventRequest& r) {
+base::Error DecodeObject(json& obj, CvLoopEventRequest& r) {
   return DecodeAny(obj, r);
 }
-base::Error DecodeObject(const json& obj, CvLoopStateRequest& r) {
+base::Error DecodeObject(json& obj, CvLoopStateRequest& r) {
   return DecodeAny(obj, r);
 }
-base::Error DecodeObject(const json& obj, UpdatePropertyRequest& r) {
+base::Error DecodeObject(json& obj, UpdatePropertyRequest& r) {
   return DecodeAny(obj, r);
 }
-base::Error DecodeObject(const json& obj, VehicleLockRequest& r) {
+base::Error DecodeObject(json& obj, VehicleLockRequest& r) {
   return DecodeAny(obj, r);
 }
-base::Error DecodeObject(const json& obj, IntercomRequest& r) {
+base::Error DecodeObject(json& obj, IntercomRequest& r) {
   return DecodeAny(obj, r);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/server.h"
 #include "base/error.h"
@@ -232,31 +234,71 @@ struct BodyError {
   explicit operator bool() const { return status != 0; }
 };
 
-// Parses a request body into a JSON object, given the request's Content-Type.
-BodyError ParseBody(const std::string& contentType, const std::string& body, nlohmann::json& out);
+// The members a record reads: its own keys and, for a nested record, that record's keys. Parsing
+// keeps only these, so a large member nobody reads is never built in memory.
+struct KeyFilter {
+  std::vector<std::string> top;
+  std::vector<std::pair<std::string, std::vector<std::string>>> nested;
+};
+
+// Parses a request body into a JSON object, given the request's Content-Type. Invalid UTF-8 is
+// replaced by U+FFFD first; members outside the filter (all kept when it is null) are skipped.
+BodyError ParseBody(const std::string& contentType, const std::string& body, const KeyFilter* filter,
+                    nlohmann::json& out);
+
+// The text with each invalid UTF-8 sequence replaced by U+FFFD.
+std::string ReplaceInvalidUtf8(const std::string& text);
+
+// Collects a record's keys into a filter.
+struct KeyCollector {
+  std::vector<std::string>& keys;
+  KeyFilter* filter = nullptr;  // set only at the top level
+
+  template <class T>
+  void operator()(const char* key, T& member) {
+    keys.emplace_back(key);
+    if constexpr (requires { T::Members(member, *this); }) {
+      if (filter) {
+        filter->nested.push_back({key, {}});
+        KeyCollector sub{filter->nested.back().second};
+        T::Members(member, sub);
+      }
+    }
+  }
+};
+
+template <class R>
+KeyFilter FilterOf() {
+  KeyFilter f;
+  R r;
+  KeyCollector c{f.top, &f};
+  R::Members(r, c);
+  return f;
+}
 
 // Fills a record from a parsed object; members absent or null keep their defaults, a member of
 // the wrong type is an error.
-base::Error DecodeObject(const nlohmann::json& obj, SetStateRequest& r);
-base::Error DecodeObject(const nlohmann::json& obj, SetLprRequest& r);
-base::Error DecodeObject(const nlohmann::json& obj, SetNfcRequest& r);
-base::Error DecodeObject(const nlohmann::json& obj, NfcStatusRequest& r);
-base::Error DecodeObject(const nlohmann::json& obj, SetParkingRateRequest& r);
-base::Error DecodeObject(const nlohmann::json& obj, LoggerRequest& r);
-base::Error DecodeObject(const nlohmann::json& obj, ResetTransactionRequest& r);
-base::Error DecodeObject(const nlohmann::json& obj, LockStateRequest& r);
-base::Error DecodeObject(const nlohmann::json& obj, OtaRequest& r);
-base::Error DecodeObject(const nlohmann::json& obj, CvLoopEventRequest& r);
-base::Error DecodeObject(const nlohmann::json& obj, CvLoopStateRequest& r);
-base::Error DecodeObject(const nlohmann::json& obj, UpdatePropertyRequest& r);
-base::Error DecodeObject(const nlohmann::json& obj, VehicleLockRequest& r);
-base::Error DecodeObject(const nlohmann::json& obj, IntercomRequest& r);
+base::Error DecodeObject(nlohmann::json& obj, SetStateRequest& r);
+base::Error DecodeObject(nlohmann::json& obj, SetLprRequest& r);
+base::Error DecodeObject(nlohmann::json& obj, SetNfcRequest& r);
+base::Error DecodeObject(nlohmann::json& obj, NfcStatusRequest& r);
+base::Error DecodeObject(nlohmann::json& obj, SetParkingRateRequest& r);
+base::Error DecodeObject(nlohmann::json& obj, LoggerRequest& r);
+base::Error DecodeObject(nlohmann::json& obj, ResetTransactionRequest& r);
+base::Error DecodeObject(nlohmann::json& obj, LockStateRequest& r);
+base::Error DecodeObject(nlohmann::json& obj, OtaRequest& r);
+base::Error DecodeObject(nlohmann::json& obj, CvLoopEventRequest& r);
+base::Error DecodeObject(nlohmann::json& obj, CvLoopStateRequest& r);
+base::Error DecodeObject(nlohmann::json& obj, UpdatePropertyRequest& r);
+base::Error DecodeObject(nlohmann::json& obj, VehicleLockRequest& r);
+base::Error DecodeObject(nlohmann::json& obj, IntercomRequest& r);
 
 // Content type and body into a record in one step.
 template <class R>
 BodyError Decode(const std::string& contentType, const std::string& body, R& r) {
+  static const KeyFilter filter = FilterOf<R>();
   nlohmann::json obj;
-  if (auto e = ParseBody(contentType, body, obj)) return e;
+  if (auto e = ParseBody(contentType, body, &filter, obj)) return e;
   if (auto err = DecodeObject(obj, r)) return BodyError{500, err.Text()};
   return {};
 }

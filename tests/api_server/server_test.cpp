@@ -488,8 +488,8 @@ TEST_F(ServerTest, RoutesAnswerOnlyTheirMethodAndRefuseOversizedBodies) {
   EXPECT_EQ(Send("GET", "/api/v1/gate/set_state", "", "").status, 404);
   EXPECT_EQ(Send("POST", "/api/v1/gate/ping", "", "").status, 404);
   EXPECT_EQ(Send("GET", "/api/v1/gate/ping", "{}").status, 200);  // a GET body is read, not left on the line
-  EXPECT_EQ(Send("GET", "api/v1/gate/check-vehicle-lock", "", "").status, 404);
-  EXPECT_EQ(Post("/api/v1/gate/set_state", std::string(17 * 1024 * 1024, ' ')).status, 413);
+  EXPECT_EQ(Send("GET", "api/v1/gate/check-vehicle-lock", "", "").status, 400);  // not a request target
+  EXPECT_EQ(Post("/api/v1/gate/set_state", std::string(7 * 1024 * 1024, ' ')).status, 413);
 }
 
 TEST_F(ServerTest, GetBodyDoesNotDesynchroniseAKeptAliveConnection) {

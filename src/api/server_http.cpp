@@ -1,0 +1,742 @@
+#include "api/server_http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <http_parser.h>
+#include <malloc.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "api/loggers.h"
+#include "base/gofmt.h"
+#include "logger/task.h"
+
+namespace api::httpserver {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kIdleWorkerLife = std::chrono::seconds(30);
+constexpr auto kTick = std::chrono::milliseconds(100);  // how often deadlines are looked at
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxUnsent = 1024 * 1024;  // a client that does not read its answers is not read either
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr uint64_t kWakeKey = 0;
+constexpr uint64_t kListenKey = 1;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+void AppendResponse(std::string& out, const Response& r, bool keepAlive) {
+  out += base::Sprintf("HTTP/1.1 %d %s\r\n", r.status, StatusText(r.status));
+  if (!r.contentType.empty()) out += "Content-Type: " + r.contentType + "\r\n";
+  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  out += r.body;
+}
+
+Response PlainReply(int status) {
+  return Response{status, "text/plain; charset=utf-8", StatusText(status)};
+}
+
+// Workers and the loop share this; a worker holds it, so it outlives the server if need be.
+struct Shared {
+  struct Task {
+    uint64_t conn = 0;
+    Request req;
+    bool large = false;
+    size_t reserved = 0;
+  };
+  struct Done {
+    uint64_t conn = 0;
+    Response res;
+    size_t reserved = 0;
+  };
+
+  Server::Handler handler;
+  Limits limits;
+  int wakeFd = -1;
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable work, gone;
+  std::deque<Task> small, large;
+  std::vector<Done> done;
+  size_t threads = 0, idle = 0, largeRunning = 0;
+  bool shutdown = false;
+
+  ~Shared() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t n = ::write(wakeFd, &one, sizeof one);
+    (void)n;  // a full counter already wakes the loop
+  }
+
+  // Under mu: the next task a worker may take; large ones only while a slot is free.
+  bool Next(Task& t) {
+    if (!small.empty()) {
+      t = std::move(small.front());
+      small.pop_front();
+      return true;
+    }
+    if (!large.empty() && largeRunning < limits.largeAtOnce) {
+      t = std::move(large.front());
+      large.pop_front();
+      ++largeRunning;
+      return true;
+    }
+    return false;
+  }
+
+  void Enqueue(Task t, const std::shared_ptr<Shared>& self) {
+    std::lock_guard<std::mutex> lock(mu);
+    (t.large ? large : small).push_back(std::move(t));
+    if (idle == 0 && threads < limits.maxWorkers) {
+      ++threads;
+      logger::Go("http-request", [self] { Work(self); });
+    }
+    work.notify_one();
+  }
+
+  static void Work(std::shared_ptr<Shared> s) {
+    std::unique_lock<std::mutex> lock(s->mu);
+    for (;;) {
+      Task t;
+      ++s->idle;
+      bool got = s->work.wait_for(lock, kIdleWorkerLife, [&] { return s->shutdown || s->Next(t); });
+      --s->idle;
+      if (!got || s->shutdown) break;
+      lock.unlock();
+      Done d{t.conn, {}, t.reserved};
+      bool large = t.large;
+      try {
+        d.res = s->handler(t.req);
+      } catch (const std::exception& e) {
+        logServer().Errorf("%s %s: %s", t.req.method, t.req.path, e.what());
+        d.res = Response{500, "text/plain; charset=utf-8", e.what()};
+      } catch (...) {
+        logServer().Errorf("%s %s: unknown exception", t.req.method, t.req.path);
+        d.res = PlainReply(500);
+      }
+      t = Task{};  // the body goes before the answer is posted
+      lock.lock();
+      if (large) --s->largeRunning;
+      s->done.push_back(std::move(d));
+      s->Wake();
+      if (s->largeRunning < s->limits.largeAtOnce && !s->large.empty()) s->work.notify_one();
+    }
+    --s->threads;
+    s->gone.notify_all();
+  }
+};
+
+}  // namespace
+
+const char* StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 422: return "Unprocessable Entity";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+struct Server::Loop {
+  struct Conn {
+    uint64_t id = 0;
+    int fd = -1;
+    http_parser parser{};
+    uint32_t events = 0;  // the interest registered with epoll
+
+    // The request being read.
+    Request req;
+    std::string field, value;
+    bool inValue = false, started = false, headDone = false, complete = false, expectContinue = false;
+    bool keepAlive = true;
+    Plan plan;
+    size_t bodyBytes = 0;
+    size_t reserved = 0;  // budget bytes this request holds
+    int refuse = 0;       // a status to answer instead of reading on
+
+    std::string pending;  // bytes read but not parsed while the parser waits
+    bool waitingBudget = false, busy = false, eof = false, closeAfterWrite = false;
+    // After a refusal the rest of the request is read and dropped for a while, so the client
+    // reads the answer instead of a reset.
+    bool linger = false, draining = false;
+    Clock::time_point since;  // start of the current request's deadlines
+    std::string out;
+    size_t outOff = 0;
+    Clock::time_point writeSince;
+  };
+
+  Planner planner;
+  Limits limits;
+  std::shared_ptr<Shared> shared;
+  std::atomic<int> listenFd{-1};
+  int epollFd = -1;
+  std::atomic<bool> stop{false};
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+  std::deque<uint64_t> budgetWaiters;
+  size_t budgetUsed = 0;
+  uint64_t nextId = 2;
+  bool trimDue = false;
+  http_parser_settings settings{};
+
+  Loop(Planner p, Handler h, Limits l) : planner(std::move(p)), limits(l), shared(std::make_shared<Shared>()) {
+    shared->handler = std::move(h);
+    shared->limits = limits;
+    shared->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    http_parser_settings_init(&settings);
+    settings.on_message_begin = [](http_parser* p) {
+      Of(p).started = true;
+      return 0;
+    };
+    settings.on_url = [](http_parser* p, const char* at, size_t n) {
+      Of(p).req.path.append(at, n);
+      return 0;
+    };
+    settings.on_header_field = [](http_parser* p, const char* at, size_t n) {
+      Conn& c = Of(p);
+      if (c.inValue) EndHeader(c);
+      c.field.append(at, n);
+      return 0;
+    };
+    settings.on_header_value = [](http_parser* p, const char* at, size_t n) {
+      Conn& c = Of(p);
+      c.value.append(at, n);
+      c.inValue = true;
+      return 0;
+    };
+    settings.on_headers_complete = [](http_parser* p) { return Self(p).OnHeadersComplete(Of(p)); };
+    settings.on_body = [](http_parser* p, const char* at, size_t n) { return Self(p).OnBody(Of(p), at, n); };
+    settings.on_message_complete = [](http_parser* p) {
+      Conn& c = Of(p);
+      c.complete = true;
+      c.keepAlive = c.keepAlive && http_should_keep_alive(p);
+      http_parser_pause(p, 1);  // one request at a time; the rest stays for after its answer
+      return 0;
+    };
+  }
+
+  ~Loop() {
+    for (auto& [id, c] : conns) ::close(c->fd);
+    if (listenFd >= 0) ::close(listenFd);
+    if (epollFd >= 0) ::close(epollFd);
+  }
+
+  // The parser's data points at a pair of the loop and the connection.
+  struct Link {
+    Loop* loop;
+    Conn* conn;
+  };
+  static Conn& Of(http_parser* p) { return *static_cast<Link*>(p->data)->conn; }
+  static Loop& Self(http_parser* p) { return *static_cast<Link*>(p->data)->loop; }
+
+  // Header handling, per connection.
+  static void EndHeader(Conn& c) {
+    if (c.field.empty()) return;
+    std::string name = Lower(c.field);
+    if (name == "content-type") {
+      c.req.contentType = c.value;
+    } else if (name == "expect" && Lower(c.value) == "100-continue") {
+      c.expectContinue = true;
+    }
+    c.field.clear();
+    c.value.clear();
+    c.inValue = false;
+  }
+
+  int OnHeadersComplete(Conn& c) {
+    EndHeader(c);
+    c.headDone = true;
+    c.req.method = http_method_str(static_cast<http_method>(c.parser.method));
+    if (auto q = c.req.path.find_first_of("?#"); q != std::string::npos) c.req.path.resize(q);
+    c.plan = planner(c.req.method, c.req.path);
+    bool chunked = c.parser.flags & F_CHUNKED;
+    bool hasLength = c.parser.flags & F_CONTENTLENGTH;
+    uint64_t length = hasLength ? c.parser.content_length : 0;
+    if (hasLength && length > c.plan.maxBody) {
+      c.refuse = 413;
+      http_parser_pause(&c.parser, 1);
+      return 0;
+    }
+    if (!c.plan.readBody || (!chunked && length == 0)) return 0;
+    size_t want = chunked ? c.plan.maxBody : static_cast<size_t>(length);
+    if (budgetUsed > 0 && budgetUsed + want > limits.bodyBudget) {
+      c.waitingBudget = true;
+      c.reserved = want;
+      budgetWaiters.push_back(c.id);
+      http_parser_pause(&c.parser, 1);
+      return 0;
+    }
+    Admit(c, want);
+    return 0;
+  }
+
+  void Admit(Conn& c, size_t want) {
+    budgetUsed += want;
+    c.reserved = want;
+    c.waitingBudget = false;
+    if (!c.plan.readBody) return;
+    if (!(c.parser.flags & F_CHUNKED)) c.req.body.reserve(want);
+    if (c.expectContinue) c.out += "HTTP/1.1 100 Continue\r\n\r\n";
+  }
+
+  int OnBody(Conn& c, const char* at, size_t n) {
+    c.bodyBytes += n;
+    if (c.bodyBytes > c.plan.maxBody) {
+      c.refuse = 413;
+      http_parser_pause(&c.parser, 1);
+      return 0;
+    }
+    if (c.plan.readBody) c.req.body.append(at, n);
+    return 0;
+  }
+
+  void Release(Conn& c) {
+    if (c.waitingBudget) {
+      c.waitingBudget = false;  // its place in the queue is skipped when reached
+    } else {
+      budgetUsed -= c.reserved;
+      if (c.reserved >= limits.largeBody) trimDue = true;
+    }
+    c.reserved = 0;
+  }
+
+  // --- socket side ---
+
+  base::Error Bind(const std::string& host, int port) {
+    auto fail = [&](int e, const char* what) {
+      return base::Error(base::Sprintf("cannot bind %s:%d: %s%s", host, port, what, e ? std::strerror(e) : ""));
+    };
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) return base::Error(base::Sprintf("cannot resolve %q: %s", host, ::gai_strerror(rc)));
+    int err = 0;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) {
+        err = errno;
+        continue;
+      }
+      // Address reuse only: SO_REUSEPORT would let a second controller share the port silently.
+      int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+        listenFd = fd;
+        break;
+      }
+      err = errno;
+      ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    if (listenFd < 0) return fail(err, "");
+    return {};
+  }
+
+  void SetInterest(Conn& c) {
+    uint32_t want = 0;
+    bool canRead = !c.eof && !c.busy && !c.complete && !c.waitingBudget && c.refuse == 0 && !c.closeAfterWrite &&
+                   c.pending.empty() && c.out.size() - c.outOff < kMaxUnsent;
+    if (canRead || c.draining) want |= EPOLLIN;
+    if (c.outOff < c.out.size()) want |= EPOLLOUT;
+    if (want == c.events) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = c.id;
+    ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev);
+    c.events = want;
+  }
+
+  void Accept() {
+    for (;;) {
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // EAGAIN, or out of descriptors: the backlog keeps the rest
+      }
+      if (conns.size() >= limits.maxConnections) {
+        ::close(fd);
+        continue;
+      }
+      int yes = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      auto c = std::make_unique<Conn>();
+      c->id = nextId++;
+      c->fd = fd;
+      c->since = Clock::now();
+      http_parser_init(&c->parser, HTTP_REQUEST);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = c->id;
+      c->events = EPOLLIN;
+      if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        ::close(fd);
+        continue;
+      }
+      conns.emplace(c->id, std::move(c));
+    }
+  }
+
+  void Close(Conn& c) {
+    Release(c);
+    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    conns.erase(c.id);  // c is gone from here on
+  }
+
+  // Parses bytes; what the parser leaves while paused is kept for later.
+  void Feed(Conn& c, const char* data, size_t n) {
+    if (HTTP_PARSER_ERRNO(&c.parser) == HPE_PAUSED) http_parser_pause(&c.parser, 0);
+    Link link{this, &c};
+    c.parser.data = &link;
+    size_t used = http_parser_execute(&c.parser, &settings, data, n);
+    c.parser.data = nullptr;
+    auto err = HTTP_PARSER_ERRNO(&c.parser);
+    if (c.parser.upgrade) {
+      c.keepAlive = false;  // no protocol switch here: answer and close
+    } else if (err == HPE_PAUSED) {
+      c.pending.assign(data + used, n - used);
+    } else if (err != HPE_OK) {
+      if (c.refuse == 0) c.refuse = 400;
+    }
+  }
+
+  void Queue(Conn& c, const Response& r, bool keepAlive) {
+    if (c.outOff == c.out.size()) {
+      c.out.clear();
+      c.outOff = 0;
+      c.writeSince = Clock::now();
+    }
+    AppendResponse(c.out, r, keepAlive);
+    if (!keepAlive) c.closeAfterWrite = true;
+  }
+
+  // Starts the next request: fresh per-request state, the same connection.
+  void NextRequest(Conn& c) {
+    c.req = Request{};
+    c.field.clear();
+    c.value.clear();
+    c.inValue = c.started = c.headDone = c.complete = c.expectContinue = false;
+    c.bodyBytes = 0;
+    c.plan = Plan{};
+    c.since = Clock::now();
+    http_parser_pause(&c.parser, 0);
+  }
+
+  // Runs whatever the connection can do now; returns false once it is closed.
+  bool Advance(Conn& c) {
+    for (;;) {
+      if (c.refuse) {
+        Release(c);
+        Queue(c, PlainReply(c.refuse), false);
+        c.refuse = 0;
+        c.linger = true;
+        c.pending.clear();
+        c.eof = true;  // nothing more is read
+        break;
+      }
+      if (c.waitingBudget || c.busy || c.closeAfterWrite) break;
+      if (c.complete) {
+        if (c.plan.onLoop) {
+          Response r;
+          try {
+            r = shared->handler(c.req);
+          } catch (const std::exception& e) {
+            r = Response{500, "text/plain; charset=utf-8", e.what()};
+          }
+          Release(c);
+          Queue(c, r, c.keepAlive);
+          NextRequest(c);
+          continue;
+        }
+        // The budget goes with the body to the worker and comes back with the answer.
+        c.busy = true;
+        bool large = c.req.body.size() >= limits.largeBody;
+        shared->Enqueue(Shared::Task{c.id, std::move(c.req), large, c.reserved}, shared);
+        c.reserved = 0;
+        break;
+      }
+      if (c.pending.empty()) break;
+      std::string chunk = std::move(c.pending);
+      c.pending.clear();
+      Feed(c, chunk.data(), chunk.size());
+    }
+    if (!Flush(c)) return false;
+    if (c.eof && !c.draining && !c.busy && !c.complete && c.pending.empty() && c.outOff == c.out.size() &&
+        !c.waitingBudget) {
+      Close(c);
+      return false;
+    }
+    SetInterest(c);
+    return true;
+  }
+
+  // Writes what the socket takes; false once the connection is closed.
+  bool Flush(Conn& c) {
+    while (c.outOff < c.out.size()) {
+      ssize_t n = ::send(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff, MSG_NOSIGNAL);
+      if (n > 0) {
+        c.outOff += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      Close(c);
+      return false;
+    }
+    if (c.out.capacity() > kReadChunk) std::string().swap(c.out);
+    c.out.clear();
+    c.outOff = 0;
+    if (c.closeAfterWrite) {
+      if (!c.linger) {
+        Close(c);
+        return false;
+      }
+      if (!c.draining) {
+        ::shutdown(c.fd, SHUT_WR);
+        c.draining = true;
+        c.writeSince = Clock::now();
+      }
+    }
+    return true;
+  }
+
+  void Read(Conn& c, char* buf) {
+    ssize_t n = ::recv(c.fd, buf, kReadChunk, 0);
+    if (c.draining) {
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) Close(c);
+      return;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      Close(c);
+      return;
+    }
+    if (n == 0) {
+      // A half-close still gets the answers to what came before it.
+      c.eof = true;
+      Advance(c);
+      return;
+    }
+    Feed(c, buf, static_cast<size_t>(n));
+    Advance(c);
+  }
+
+  void Finished(Shared::Done d) {
+    budgetUsed -= d.reserved;
+    if (d.reserved >= limits.largeBody) trimDue = true;
+    auto it = conns.find(d.conn);
+    if (it == conns.end()) return;
+    Conn& c = *it->second;
+    Release(c);
+    c.busy = false;
+    Queue(c, d.res, c.keepAlive);
+    NextRequest(c);
+    Advance(c);
+  }
+
+  void AdmitWaiters() {
+    while (!budgetWaiters.empty()) {
+      auto it = conns.find(budgetWaiters.front());
+      if (it == conns.end() || !it->second->waitingBudget) {
+        budgetWaiters.pop_front();
+        continue;
+      }
+      Conn& c = *it->second;
+      if (budgetUsed > 0 && budgetUsed + c.reserved > limits.bodyBudget) return;
+      budgetWaiters.pop_front();
+      Admit(c, c.reserved);
+      Advance(c);
+    }
+  }
+
+  void CheckDeadlines(Clock::time_point now) {
+    std::vector<uint64_t> late;
+    for (auto& [id, c] : conns) {
+      if (c->draining) {
+        if (now - c->writeSince > kLinger) late.push_back(id);
+      } else if (c->outOff < c->out.size() && now - c->writeSince > limits.write) {
+        late.push_back(id);
+      } else if (!c->busy && !c->complete && !c->closeAfterWrite) {
+        auto limit = c->headDone ? limits.request : limits.head;
+        if (now - c->since > limit) late.push_back(id);
+      }
+    }
+    for (uint64_t id : late) {
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      Conn& c = *it->second;
+      if (c.started && c.outOff == c.out.size() && !c.closeAfterWrite && !c.draining) {
+        Release(c);
+        c.pending.clear();
+        c.eof = true;
+        Queue(c, PlainReply(408), false);
+        c.linger = true;
+        Flush(c);  // closes once written; a client that reads nothing meets the write deadline
+        if (conns.count(id)) SetInterest(*conns[id]);
+      } else {
+        Close(c);
+      }
+    }
+  }
+
+  base::Error Run() {
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0 || shared->wakeFd < 0) return base::Error(base::Sprintf("epoll: %s", std::strerror(errno)));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, shared->wakeFd, &ev);
+    ev.data.u64 = kListenKey;
+    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &ev);
+
+    std::vector<char> buf(kReadChunk);
+    epoll_event events[64];
+    auto nextTick = Clock::now() + kTick;
+    auto lastTrim = Clock::now();
+    base::Error result;
+    while (!stop.load()) {
+      int n = ::epoll_wait(epollFd, events, 64, static_cast<int>(kTick.count()));
+      if (n < 0 && errno != EINTR) {
+        result = base::Error(base::Sprintf("epoll_wait: %s", std::strerror(errno)));
+        break;
+      }
+      for (int i = 0; i < n; ++i) {
+        uint64_t key = events[i].data.u64;
+        if (key == kWakeKey) {
+          uint64_t count;
+          ssize_t r = ::read(shared->wakeFd, &count, sizeof count);
+          (void)r;
+          std::vector<Shared::Done> done;
+          {
+            std::lock_guard<std::mutex> lock(shared->mu);
+            done.swap(shared->done);
+          }
+          for (auto& d : done) Finished(std::move(d));
+          AdmitWaiters();
+          continue;
+        }
+        if (key == kListenKey) {
+          Accept();
+          continue;
+        }
+        auto it = conns.find(key);
+        if (it == conns.end()) continue;
+        Conn& c = *it->second;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) {
+          Close(c);
+          continue;
+        }
+        if (events[i].events & EPOLLOUT) {
+          if (!Flush(c)) continue;
+          if (!Advance(c)) continue;
+        }
+        if (events[i].events & EPOLLIN) {
+          if (c.events & EPOLLIN) Read(c, buf.data());
+        }
+      }
+      AdmitWaiters();
+      auto now = Clock::now();
+      if (now >= nextTick) {
+        CheckDeadlines(now);
+        AdmitWaiters();
+        nextTick = now + kTick;
+        // Large bodies leave freed heap behind; give it back once they are all gone.
+        if (trimDue && budgetUsed == 0 && now - lastTrim > std::chrono::seconds(1)) {
+          ::malloc_trim(0);
+          trimDue = false;
+          lastTrim = now;
+        }
+      }
+    }
+    for (auto& [id, c] : conns) ::close(c->fd);
+    conns.clear();
+    budgetWaiters.clear();
+    budgetUsed = 0;
+    ::close(listenFd);
+    listenFd = -1;
+    {
+      // Queued requests are dropped; running ones finish before Serve returns, since their
+      // handler belongs to the caller.
+      std::unique_lock<std::mutex> lock(shared->mu);
+      shared->shutdown = true;
+      shared->small.clear();
+      shared->large.clear();
+      shared->work.notify_all();
+      shared->gone.wait(lock, [&] { return shared->threads == 0; });
+      shared->done.clear();
+    }
+    return result;
+  }
+};
+
+Server::Server(Planner planner, Handler handler, Limits limits)
+    : loop_(std::make_unique<Loop>(std::move(planner), std::move(handler), limits)) {}
+
+Server::~Server() = default;
+
+base::Error Server::Bind(const std::string& host, int port) {
+  if (loop_->listenFd >= 0) return base::Error("already bound");
+  return loop_->Bind(host, port);
+}
+
+bool Server::Bound() const {
+  return loop_->listenFd >= 0;
+}
+
+int Server::Port() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (loop_->listenFd < 0 || ::getsockname(loop_->listenFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+base::Error Server::Serve() {
+  if (loop_->listenFd < 0) return base::Error("server is not bound to an address");
+  if (loop_->stop.load()) {
+    ::close(loop_->listenFd);
+    loop_->listenFd = -1;
+    return {};
+  }
+  return loop_->Run();
+}
+
+void Server::Stop() {
+  loop_->stop.store(true);
+  loop_->shared->Wake();
+}
+
+}  // namespace api::httpserver

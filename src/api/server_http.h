@@ -1,0 +1,76 @@
+// The transport of the local control server: HTTP/1.1 on one epoll loop. The loop accepts, reads,
+// parses (Debian's http_parser) and writes every connection; a complete request runs on a small
+// pool of worker threads. A slow or idle client costs a socket and a buffer, never a thread, and
+// each request has a deadline for its head and for the whole of it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace api::httpserver {
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // the target without its query
+  std::string contentType;
+  std::string body;
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+};
+
+// What the routes say about a request once its head is in.
+struct Plan {
+  bool readBody = true;  // false: a body on the wire is consumed and dropped
+  size_t maxBody = 0;    // a longer body is refused with 413
+  bool onLoop = false;   // answers that never wait run on the loop itself, ahead of the workers
+};
+
+struct Limits {
+  std::chrono::milliseconds head{5000};      // from the previous answer (or accept) to the end of the head
+  std::chrono::milliseconds request{30000};  // from the same start to the end of the body
+  std::chrono::milliseconds write{30000};    // to hand an answer to a client that does not read
+  size_t bodyBudget = 16 * 1024 * 1024;      // bytes of bodies held at once, received or in a handler
+  size_t largeBody = 256 * 1024;             // from this size on a body counts as large
+  size_t largeAtOnce = 2;                    // large bodies handled (decoded) at the same time
+  size_t maxWorkers = 32;
+  size_t maxConnections = 1024;
+};
+
+class Server {
+ public:
+  using Planner = std::function<Plan(const std::string& method, const std::string& path)>;
+  using Handler = std::function<Response(const Request&)>;
+
+  Server(Planner planner, Handler handler, Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; the error text says why ("cannot bind 0.0.0.0:8080: Address already in use").
+  base::Error Bind(const std::string& host, int port);
+  bool Bound() const;
+  int Port() const;
+
+  // Serves on the calling thread until Stop(); returns once every worker has finished its request.
+  base::Error Serve();
+  // Safe from any thread, also before Serve() starts (it then returns at once).
+  void Stop();
+
+ private:
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
+};
+
+// The reason phrase of a status code.
+const char* StatusText(int status);
+
+}  // namespace api::httpserver
