@@ -114,5 +114,38 @@ TEST(DecodeBody, PropertyUpdateKeepsGivenMembersOnly) {
             R"({"type":"gate","location_id":7,"data":{"gate_id":"G1","show_ads":"true","pinout_relay5":""}})");
 }
 
+TEST(DecodeBody, ReplacesInvalidUtf8) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC0\xAF", r + r},          // overlong
+      {"\xED\xA0\x80", r + r + r},  // surrogate
+      {"\xF0\x9F\x98", r},          // cut short at the end
+      {"\xE2\x82"
+       "x",
+       r + "x"},                            // cut short in the middle
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+  };
+  for (const Case& c : cases) EXPECT_EQ(serverwire::ReplaceInvalidUtf8(c.in), c.out) << c.in;
+}
+
+// Members the record does not read are skipped however large or deep they are; their type
+// errors stay as before for the members it reads.
+TEST(DecodeBody, SkipsMembersTheRecordDoesNotRead) {
+  serverwire::SetStateRequest st;
+  std::string body = R"({"junk":{"a":[1,[2,{"b":3}]],"c":"d"},"state":"open","image":{"face":"f","x":[1,2]}})";
+  ASSERT_FALSE(serverwire::Decode("application/json", body, st));
+  EXPECT_EQ(st.state, "open");
+  EXPECT_EQ(st.image.face, "f");
+  auto e = serverwire::Decode("application/json", R"({"state":[1,2,3]})", st);
+  EXPECT_NE(e.text.find("want a string, got array"), std::string::npos) << e.text;
+}
+
 }  // namespace
 }  // namespace api

@@ -14,8 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "api/loggers.h"
+#include "tests/api_server/raw_client.h"
 
 namespace api {
 namespace {
@@ -556,6 +558,150 @@ TEST_F(ServerTest, ThrowingCallbackBecomesAnErrorAnswer) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Json(), (json{{"status", false}, {"message", "bad state"}}));
   EXPECT_EQ(Send("GET", "/api/v1/gate/ping", "", "").status, 200);
+}
+
+constexpr auto kAnswerWithin = std::chrono::milliseconds(3000);
+
+// Connections that send their head a line at a time hold a socket each, not the server.
+TEST_F(ServerTest, SlowClientsDoNotStarveNewRequests) {
+  Start();
+  constexpr int kSlow = 100;  // more than the request threads of a thread-per-connection server
+  std::vector<std::unique_ptr<rawhttp::Client>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<rawhttp::Client>(port_));
+    ASSERT_TRUE(slow.back()->Connected());
+    slow.back()->Send("POST /api/v1/gate/set_state HTTP/1.1\r\n");
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int line = 0; !done.load(); ++line) {
+      for (auto& c : slow) c->Send("X-Line-" + std::to_string(line) + ": 1\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pace of a slow client
+    }
+  });
+  for (const char* path : {"/api/v1/gate/ping", "/api/v1/gate/version"}) {
+    rawhttp::Client fresh(port_);
+    ASSERT_TRUE(fresh.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: gate\r\n\r\n"));
+    auto a = fresh.Read(kAnswerWithin);
+    EXPECT_TRUE(a && a->status == 200) << path;
+  }
+  auto r = Post("/api/v1/gate/set_lock_state", R"({"state":"lock"})");
+  EXPECT_EQ(r.status, 200);
+  done = true;
+  trickle.join();
+}
+
+// Pipelined requests are answered in order, and a half-close still gets its answers.
+TEST_F(ServerTest, PipelinedAndHalfClosedRequestsAreAllAnswered) {
+  std::vector<std::string> locks;
+  server_->OnSetLockGateState([&](const std::string& s) {
+    locks.push_back(s);
+    return base::Error();
+  });
+  Start();
+  const std::string lock = R"({"state":"lock"})";
+  rawhttp::Client c(port_);
+  ASSERT_TRUE(
+      c.Send("GET /api/v1/gate/version HTTP/1.1\r\nHost: gate\r\n\r\n"
+             "POST /api/v1/gate/set_lock_state HTTP/1.1\r\nHost: gate\r\nContent-Type: application/json\r\n"
+             "Content-Length: " +
+             std::to_string(lock.size()) + "\r\n\r\n" + lock + "GET /api/v1/gate/ping HTTP/1.1\r\nHost: gate\r\n\r\n"));
+  c.ShutWrite();
+  auto version = c.Read(kAnswerWithin);
+  auto locked = c.Read(kAnswerWithin);
+  auto ping = c.Read(kAnswerWithin);
+  ASSERT_TRUE(version && locked && ping);
+  EXPECT_EQ(json::parse(version->body)["data"]["version"], "1.30.0");
+  EXPECT_EQ(json::parse(locked->body), json::parse(R"({"status":true,"message":"success"})"));
+  EXPECT_EQ(json::parse(ping->body), json::parse(R"({"status":true,"message":"success"})"));
+  EXPECT_TRUE(c.ClosedWithin(kAnswerWithin));
+  EXPECT_EQ(locks, std::vector<std::string>{"lock"});
+
+  rawhttp::Client single(port_);
+  ASSERT_TRUE(
+      single.Send("POST /api/v1/gate/set_lock_state HTTP/1.1\r\nContent-Type: application/json\r\n"
+                  "Content-Length: " +
+                  std::to_string(lock.size()) + "\r\n\r\n" + lock));
+  single.ShutWrite();
+  auto a = single.Read(kAnswerWithin);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+}
+
+// Without Content-Length or Transfer-Encoding a request has no body: it is answered at once.
+TEST_F(ServerTest, PostWithoutLengthHasNoBody) {
+  int rollbacks = 0;
+  server_->OnRollbackState([&] {
+    ++rollbacks;
+    return base::Result<RollbackAnswer>{};
+  });
+  Start();
+  rawhttp::Client c(port_);
+  ASSERT_TRUE(c.Send("POST /api/v1/gate/rollback HTTP/1.1\r\nHost: gate\r\n\r\n"));
+  auto a = c.Read(std::chrono::milliseconds(2000));  // the old server waited 5 s, then answered 400
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(json::parse(a->body)["message"], "rollback successed. restart the app to complete the process");
+  EXPECT_EQ(rollbacks, 1);
+}
+
+// A GET keeps its method: only the logger route reads a GET body; the others drop it.
+TEST_F(ServerTest, GetWithBodyStaysAGet) {
+  int opens = 0;
+  server_->OnSetGateState([&](const GateStateCommand&) {
+    ++opens;
+    return base::Error();
+  });
+  Start();
+  EXPECT_EQ(Send("GET", "/api/v1/gate/set_state", R"({"state":"open"})").status, 404);
+  rawhttp::Client c(port_);
+  const std::string open = R"({"state":"open"})";
+  ASSERT_TRUE(c.Send("GET /api/v1/gate/set_state HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(open.size()) + "\r\n\r\n" + open +
+                     "GET /api/v1/gate/ping HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
+  auto refused = c.Read(kAnswerWithin);
+  auto ping = c.Read(kAnswerWithin);
+  ASSERT_TRUE(refused && ping);
+  EXPECT_EQ(refused->status, 404);
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(opens, 0);
+}
+
+// Each route takes the body its callers send and no more; members nobody reads may be large.
+TEST_F(ServerTest, BodyLimitsFollowTheRoute) {
+  GateStateCommand got;
+  server_->OnSetGateState([&](const GateStateCommand& c) {
+    got = c;
+    return base::Error();
+  });
+  Start();
+  const std::string image(1536 * 1024, 'A');  // a camera image in base64
+  std::string unread(1024 * 1024, '1');
+  for (size_t i = 1; i < unread.size(); i += 2) unread[i] = ',';
+  auto r = Post("/api/v1/gate/set_state", R"({"state":"open","extra":[)" + unread + R"(1],"image":{"license_plate":")" +
+                                              image + R"(","vehicle":")" + image + R"(","face":")" + image + R"("}})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(got.state, "open");
+  EXPECT_EQ(got.faceImage, image);
+  EXPECT_EQ(Post("/api/v1/gate/set_nfc", R"({"raw":")" + std::string(100 * 1024, 'r') + R"("})").status, 413);
+}
+
+// Broken UTF-8 in a JSON body is replaced by U+FFFD, not refused.
+TEST_F(ServerTest, InvalidUtf8IsReplaced) {
+  GateStateCommand got;
+  server_->OnSetGateState([&](const GateStateCommand& c) {
+    got = c;
+    return base::Error();
+  });
+  Start();
+  auto r = Post("/api/v1/gate/set_state",
+                "{\"state\":\"op\xFF"
+                "en\",\"reason\":\"\xC3\"}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(got.state,
+            "op\xEF\xBF\xBD"
+            "en");
+  EXPECT_EQ(got.reason, "\xEF\xBF\xBD");
 }
 
 TEST(ServerListen, BindFailureIsLoggedAndReturned) {
