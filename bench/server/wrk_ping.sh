@@ -1,31 +1,50 @@
 #!/bin/sh
-# Requests per second and latency of the local control server's ping route on loopback.
-# Usage: bench/server/wrk_ping.sh [build-dir] [seconds] [connections]
+# The ping route's requests/s and latency beside nginx (one worker, a static 200 of the same
+# answer) on loopback, at 16 and 128 kept-alive connections.
+# Usage: [BUILD=build-dir] bench/server/wrk_ping.sh [seconds]
 set -eu
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${1:-$root/build-bench}
-secs=${2:-5}
-conns=${3:-16}
-command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
+. "$(cd "$(dirname "$0")" && pwd)/common.sh"
+secs=${1:-5}
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx-light is not installed" >&2; exit 1; }
+build_targets server_ping_bench
+start_server
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" --target server_ping_bench >/dev/null
-
-out=$(mktemp)
-"$build/bench/server/server_ping_bench" 127.0.0.1:0 >"$out" &
-pid=$!
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$out"' EXIT
-port=""
+nport=$(free_port)
+mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nport;
+    location / {
+      default_type application/json;
+      return 200 '{"message":"success","status":true}';
+    }
+  }
+}
+CONF
+/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids="$pids $!"
 for _ in $(seq 1 100); do
-  port=$(sed -n 's/^port //p' "$out")
-  [ -n "$port" ] && break
-  kill -0 "$pid" 2>/dev/null || { echo "server did not start" >&2; exit 1; }
+  curl -s -o /dev/null "http://127.0.0.1:$nport/" && break
   sleep 0.05
 done
-[ -n "$port" ] || { echo "server did not report its port" >&2; exit 1; }
 
-echo "ping route, ${secs}s, 2 threads, ${conns} connections, keep-alive, loopback"
-wrk -t2 -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$port/api/v1/gate/ping"
+echo "ping, ${secs}s per run, wrk 2 threads, kept-alive connections, loopback"
+for c in 16 128; do
+  m=$(wrk -t2 -c"$c" -d"${secs}s" --latency "http://127.0.0.1:$port/api/v1/gate/ping" | wrk_summary)
+  n=$(wrk -t2 -c"$c" -d"${secs}s" --latency "http://127.0.0.1:$nport/" | wrk_summary)
+  echo "  $c connections  manless: $m"
+  echo "  $c connections  nginx:   $n"
+done

@@ -106,6 +106,11 @@ std::string ApiServer::RoutePath(const char* path) {
   return path[0] == '/' ? path : std::string("/") + path;
 }
 
+bool ApiServer::IsRoutePath(const char* route, const std::string& path) {
+  if (route[0] == '/') return path == route;
+  return !path.empty() && path[0] == '/' && path.compare(1, std::string::npos, route) == 0;
+}
+
 void ApiServer::OnSetGateState(SetGateStateFn fn) {
   set(&Callbacks::onSetGateStateHandler, std::move(fn));
 }
@@ -167,7 +172,7 @@ void ApiServer::OnGetManlessVersion(GetManlessVersionFn fn) {
 ServerReply ApiServer::Handle(const std::string& method, const std::string& path, const std::string& contentType,
                               const std::string& body) const {
   for (const Route& r : kRoutes) {
-    if (method == r.method && path == RoutePath(r.path)) return (this->*r.fn)(contentType, body);
+    if (method == r.method && IsRoutePath(r.path, path)) return (this->*r.fn)(contentType, body);
   }
   return ServerReply{404, "text/plain; charset=utf-8", "Not Found"};
 }
@@ -277,7 +282,8 @@ ServerReply ApiServer::ResetTransaction(const std::string& ct, const std::string
 }
 
 ServerReply ApiServer::pingManlessHandler(const std::string&, const std::string&) const {
-  return JsonReply(Standard(true, "success"));
+  static const ServerReply kPing = JsonReply(Standard(true, "success"));  // the busiest route
+  return kPing;
 }
 
 ServerReply ApiServer::setLockGateState(const std::string& ct, const std::string& body) const {

@@ -257,6 +257,8 @@ class ApiServer {
   static const Route kRoutes[];
   static std::span<const Route> Routes();
   static std::string RoutePath(const char* path);
+  // Whether a request path is the route's path, completed as RoutePath does, without building it.
+  static bool IsRoutePath(const char* route, const std::string& path);
   // How the transport treats a request to this method and path: body limit, body read or dropped.
   static httpserver::Plan PlanFor(const std::string& method, const std::string& path);
 

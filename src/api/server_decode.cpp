@@ -14,6 +14,10 @@ using nlohmann::json;
 
 namespace {
 
+// Longer member texts are shortened in request log lines.
+constexpr size_t kLogValueMax = 256;
+constexpr size_t kLogValuePrefix = 64;
+
 // No caller nests more than two levels; deeper bodies are refused before they are built in memory.
 constexpr int kMaxDepth = 32;
 
@@ -159,7 +163,13 @@ struct Printer {
   }
   void operator()(const char*, const std::string& s) {
     sep();
-    out += s;
+    // Images ride in these records; a log line carries their start and length, not megabytes.
+    if (s.size() <= kLogValueMax) {
+      out += s;
+    } else {
+      out.append(s, 0, kLogValuePrefix);
+      out += base::Sprintf("... (%d bytes)", s.size());
+    }
   }
   void operator()(const char*, std::int64_t n) {
     sep();

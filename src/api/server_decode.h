@@ -303,7 +303,8 @@ BodyError Decode(const std::string& contentType, const std::string& body, R& r) 
   return {};
 }
 
-// The log form of a record: members' plain texts in braces, blank-separated, nested records braced.
+// The log form of a record: members' plain texts in braces, blank-separated, nested records braced;
+// a text longer than 256 bytes (an image) is cut to its first 64 bytes and "... (N bytes)".
 std::string Text(const SetStateRequest& r);
 std::string Text(const SetLprRequest& r);
 std::string Text(const SetNfcRequest& r);

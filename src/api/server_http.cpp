@@ -46,7 +46,11 @@ std::string Lower(std::string s) {
 }
 
 void AppendResponse(std::string& out, const Response& r, bool keepAlive) {
-  out += base::Sprintf("HTTP/1.1 %d %s\r\n", r.status, StatusText(r.status));
+  out += "HTTP/1.1 ";
+  out += std::to_string(r.status);
+  out += ' ';
+  out += StatusText(r.status);
+  out += "\r\n";
   if (!r.contentType.empty()) out += "Content-Type: " + r.contentType + "\r\n";
   out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
@@ -205,7 +209,9 @@ struct Server::Loop {
   std::deque<uint64_t> budgetWaiters;
   size_t budgetUsed = 0;
   uint64_t nextId = 2;
+  // Freed heap goes back to the system once the server has been quiet for a second.
   bool trimDue = false;
+  Clock::time_point lastAnswer;
   http_parser_settings settings{};
 
   Loop(Planner p, Handler h, Limits l) : planner(std::move(p)), limits(l), shared(std::make_shared<Shared>()) {
@@ -286,7 +292,11 @@ struct Server::Loop {
       http_parser_pause(&c.parser, 1);
       return 0;
     }
-    if (!c.plan.readBody || (!chunked && length == 0)) return 0;
+    if (!chunked && length == 0) return 0;
+    if (!c.plan.readBody) {
+      if (c.expectContinue) Continue(c);  // read to be dropped
+      return 0;
+    }
     size_t want = chunked ? c.plan.maxBody : static_cast<size_t>(length);
     if (budgetUsed > 0 && budgetUsed + want > limits.bodyBudget) {
       c.waitingBudget = true;
@@ -305,7 +315,12 @@ struct Server::Loop {
     c.waitingBudget = false;
     if (!c.plan.readBody) return;
     if (!(c.parser.flags & F_CHUNKED)) c.req.body.reserve(want);
-    if (c.expectContinue) c.out += "HTTP/1.1 100 Continue\r\n\r\n";
+    if (c.expectContinue) Continue(c);
+  }
+
+  static void Continue(Conn& c) {
+    if (c.outOff == c.out.size()) c.writeSince = Clock::now();
+    c.out += "HTTP/1.1 100 Continue\r\n\r\n";
   }
 
   int OnBody(Conn& c, const char* at, size_t n) {
@@ -324,7 +339,6 @@ struct Server::Loop {
       c.waitingBudget = false;  // its place in the queue is skipped when reached
     } else {
       budgetUsed -= c.reserved;
-      if (c.reserved >= limits.largeBody) trimDue = true;
     }
     c.reserved = 0;
   }
@@ -439,6 +453,8 @@ struct Server::Loop {
       c.writeSince = Clock::now();
     }
     AppendResponse(c.out, r, keepAlive);
+    trimDue = true;
+    lastAnswer = Clock::now();
     if (!keepAlive) c.closeAfterWrite = true;
   }
 
@@ -555,7 +571,6 @@ struct Server::Loop {
 
   void Finished(Shared::Done d) {
     budgetUsed -= d.reserved;
-    if (d.reserved >= limits.largeBody) trimDue = true;
     auto it = conns.find(d.conn);
     if (it == conns.end()) return;
     Conn& c = *it->second;
@@ -624,7 +639,6 @@ struct Server::Loop {
     std::vector<char> buf(kReadChunk);
     epoll_event events[64];
     auto nextTick = Clock::now() + kTick;
-    auto lastTrim = Clock::now();
     base::Error result;
     while (!stop.load()) {
       int n = ::epoll_wait(epollFd, events, 64, static_cast<int>(kTick.count()));
@@ -672,11 +686,9 @@ struct Server::Loop {
         CheckDeadlines(now);
         AdmitWaiters();
         nextTick = now + kTick;
-        // Large bodies leave freed heap behind; give it back once they are all gone.
-        if (trimDue && budgetUsed == 0 && now - lastTrim > std::chrono::seconds(1)) {
+        if (trimDue && budgetUsed == 0 && now - lastAnswer > std::chrono::seconds(1)) {
           ::malloc_trim(0);
           trimDue = false;
-          lastTrim = now;
         }
       }
     }

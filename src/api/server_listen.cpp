@@ -99,7 +99,7 @@ httpserver::Plan ApiServer::PlanFor(const std::string& method, const std::string
   plan.maxBody = BodyLimit(path);
   const Route* route = nullptr;
   for (const Route& r : Routes()) {
-    if (path == RoutePath(r.path)) route = &r;
+    if (IsRoutePath(r.path, path)) route = &r;
   }
   if (!route || method != route->method) {
     // Answered 404 at once; a body is read off the wire and dropped.
