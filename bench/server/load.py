@@ -192,6 +192,17 @@ def pin_state(path, off):
     return rises, last
 
 
+def wait_low(path, off, deadline_s=5.0):
+    end = time.monotonic() + deadline_s
+    while time.monotonic() < end:
+        with open(path, "rb") as f:
+            f.seek(off + 3)
+            if f.read(1) == b"\0":
+                return True
+        time.sleep(0.001)
+    return False
+
+
 def wait_rise(path, off, before, deadline_s=5.0):
     end = time.monotonic() + deadline_s
     while time.monotonic() < end:
@@ -212,6 +223,9 @@ def cmd_opens(site_dir, port, count):
     misses = 0
     s = connect(port)
     for _ in range(count):
+        # A pulse still high gives no new edge: start from both relays low.
+        wait_low(path, r1)
+        wait_low(path, r2)
         before, _ = pin_state(path, r1)
         t0 = time.monotonic_ns()  # CLOCK_MONOTONIC, the clock of the pin file
         s.sendall(post(b"/api/v1/gate/set_state", b'{"state":"open","reason":"bench"}'))
