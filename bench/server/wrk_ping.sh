@@ -1,10 +1,13 @@
 #!/bin/sh
 # The ping route's requests/s and latency beside nginx (one worker, a static 200 of the same
 # answer) on loopback, at 16 and 128 kept-alive connections.
-# Usage: [BUILD=build-dir] bench/server/wrk_ping.sh [seconds]
+# Usage: [BUILD=build-dir] bench/server/wrk_ping.sh [seconds] [rounds]
+# The two servers take turns, round after round, so that load from elsewhere on the machine falls
+# on both alike; every round is printed.
 set -eu
 . "$(cd "$(dirname "$0")" && pwd)/common.sh"
 secs=${1:-5}
+rounds=${2:-3}
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx-light is not installed" >&2; exit 1; }
 build_targets server_ping_bench
 start_server
@@ -43,8 +46,10 @@ done
 
 echo "ping, ${secs}s per run, wrk 2 threads, kept-alive connections, loopback"
 for c in 16 128; do
-  m=$(wrk -t2 -c"$c" -d"${secs}s" --latency "http://127.0.0.1:$port/api/v1/gate/ping" | wrk_summary)
-  n=$(wrk -t2 -c"$c" -d"${secs}s" --latency "http://127.0.0.1:$nport/" | wrk_summary)
-  echo "  $c connections  manless: $m"
-  echo "  $c connections  nginx:   $n"
+  for r in $(seq 1 "$rounds"); do
+    m=$(wrk -t2 -c"$c" -d"${secs}s" --latency "http://127.0.0.1:$port/api/v1/gate/ping" | wrk_summary)
+    n=$(wrk -t2 -c"$c" -d"${secs}s" --latency "http://127.0.0.1:$nport/" | wrk_summary)
+    echo "  $c connections, round $r  manless: $m"
+    echo "  $c connections, round $r  nginx:   $n"
+  done
 done
