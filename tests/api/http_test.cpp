@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "api/ui.h"
+
 namespace api {
 namespace {
 
@@ -27,6 +29,11 @@ class Streamer : public ::testing::Test {
         return sink.write(chunk.data(), chunk.size());
       });
     });
+    server_.Post("/standby", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(1u << 20, 'z'), "application/json");
+    });
+    server_.Post("/wait",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     server_.Get("/small", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"status":1,"pad":")" + std::string(60000, 'p') + "\"}", "application/json");
     });
@@ -72,6 +79,14 @@ TEST_F(Streamer, AnswersOverTheirBoundAreRefusedAnswersUnderItRead) {
   auto whole = client.Do(bigger);
   EXPECT_FALSE(whole.first.tooLarge);
   EXPECT_EQ(whole.first.body.size(), 64u << 20);
+}
+
+// The display client is on the same client: its answers are bounded too.
+TEST_F(Streamer, DisplayAnswerOverItsBoundFailsTheScreen) {
+  ApiUI ui(Url(""), "1.30.0", [] { return true; });
+  base::Error err = ui.Standby();
+  EXPECT_EQ(err.Text(), "Post \"" + Url("/standby") + "\": answer larger than 65536 bytes");
+  EXPECT_FALSE(ui.Wait("Mohon tunggu", "100"));
 }
 
 TEST_F(Streamer, ReachableOnlyWhenSomethingAnswers) {
