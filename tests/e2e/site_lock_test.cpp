@@ -1,5 +1,6 @@
-// Lock commands arriving together: the configuration file stays whole and the gate starts again
-// from it.
+// What a start finds from the runs before: a configuration file rewritten by lock commands that
+// arrived together, and folders whose mode the operator chose.
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
@@ -52,6 +53,19 @@ TEST_F(SiteTest, ConcurrentLockCommandsKeepTheConfigurationUsable) {
   ASSERT_TRUE(site().Launch().Ok());
   ASSERT_TRUE(site().WaitReady()) << site().Output();
   EXPECT_TRUE(site().WaitLogCount("Cloud API login success", 2)) << site().Log();
+}
+
+TEST_F(SiteTest, StartLeavesTheModeOfExistingFoldersAlone) {
+  auto o = Options();
+  ASSERT_EQ(::mkdir((dir_ + "/log_files").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir_ + "/log_STI").c_str(), 0750), 0);
+  ::chmod((dir_ + "/log_STI").c_str(), 0750);  // whatever the test's umask
+  StartGate(o);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/log_files").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir_ + "/log_STI").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
 }  // namespace
