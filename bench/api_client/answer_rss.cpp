@@ -118,8 +118,9 @@ int main(int argc, char** argv) {
           auto r = client->CheckParkingRates("G1", "T", 0, "B1", "", "d");
           tooLarge = r.err.Text() == "912";
         } else {
+          // Gate-out logs 912 and hands back the decoding error itself.
           auto r = client->GateOut("G1", "T", "", "", "", "B1", "d", "");
-          tooLarge = r.err.Text() == "912";
+          tooLarge = r.err.Text().find("answer larger than") != std::string::npos;
         }
         std::lock_guard<std::mutex> lk(mu);
         (tooLarge ? refused : other)++;
@@ -134,9 +135,9 @@ int main(int argc, char** argv) {
   waitpid(child, nullptr, 0);
 
   std::fprintf(stderr,
-               "%s answers=%d threads=%d refused=%d other=%d  rss_before=%.1f MB  rss_peak=%.1f MB  "
+               "%s answers=%d threads=%d refused=%d read_whole=%d  rss_before=%.1f MB  rss_peak=%.1f MB  "
                "rss_after=%.1f MB  per_answer=%.1f ms\n",
-               unbounded ? "unbounded" : "bounded", answers, threads, unbounded ? other : refused,
-               unbounded ? refused : other, before / 1024.0, peak / 1024.0, after / 1024.0, ms / answers);
+               unbounded ? "unbounded" : "bounded", answers, threads, refused, other, before / 1024.0, peak / 1024.0,
+               after / 1024.0, ms / answers);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "api/http.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <cctype>
 #include <mutex>
@@ -60,7 +61,13 @@ std::string TooLargeText(const HttpResponse& r) {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // Answers and bodies of a megabyte come and go; with a fixed threshold they are mapped and
+    // given back to the system when freed. glibc would otherwise raise the threshold after the
+    // first such free and keep every later one in the heap of the thread that read it.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 HttpClient::HttpClient(std::chrono::milliseconds limit) : limit_(limit) {

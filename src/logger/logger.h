@@ -112,6 +112,12 @@ class LoggerSync {
     FatalLine(base::FormatArgs(f, {detail::LogArg(a)...}));
   }
 
+  // A formatted message at a level chosen at run time, values made safe as above.
+  template <class... A>
+  void Logf(Level level, std::string_view f, const A&... a) {
+    Write(level, base::FormatArgs(f, {detail::LogArg(a)...}));
+  }
+
   // One finished message at a level: the file line and the console line. The message is written
   // as it is; the forms above make outside values safe first.
   void Write(Level level, const std::string& message);

@@ -107,7 +107,7 @@ TEST(Logger, OutsideValuesNeverBreakOrSwellARecord) {
   l.Infof("set NFC: %v", forged);
   l.Error("answer: ", base::Error("bad\r\nline"));
   l.Infof("raw %s|%q", "nul\0byte"s, "q\n");
-  l.Info("image: ", std::string(2u << 20, 'i'));
+  l.Logf(logger::Level::Warn, "image: %s", std::string(2u << 20, 'i'));
   // The program's own fixed texts keep their layout, a trailing line break included.
   l.Infof("API set gate %s state %s\n", "G1", "open\n"s);
   const std::string console = testing::internal::GetCapturedStdout();
@@ -121,6 +121,7 @@ TEST(Logger, OutsideValuesNeverBreakOrSwellARecord) {
   EXPECT_NE(lines[2].find("answer: bad\\r\\nline"), std::string::npos) << lines[2];
   EXPECT_NE(lines[3].find("raw nul\\x00byte|\"q\\n\""), std::string::npos) << lines[3];
   EXPECT_LT(lines[4].size(), 2 * base::kLogValuePrefix);
+  EXPECT_NE(lines[4].find("[WARN ] [SERVER ]: image: iii"), std::string::npos);
   EXPECT_NE(lines[4].find("...(2097152 bytes)"), std::string::npos);
   EXPECT_NE(lines[5].find("API set gate G1 state open\\n"), std::string::npos) << lines[5];
   EXPECT_EQ(lines[6], "");  // the fixed text's own line break
