@@ -14,8 +14,8 @@ namespace {
 
 void MakeFolder(const std::string& path) {
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (!ec) ::chmod(path.c_str(), 0755);
+  // Only a folder made here gets the mode; one that exists keeps the mode its owner gave it.
+  if (std::filesystem::create_directories(path, ec) && !ec) ::chmod(path.c_str(), 0755);
 }
 
 }  // namespace

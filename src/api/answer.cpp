@@ -63,6 +63,11 @@ base::Result<Json> ParseJson(const std::string& body) {
   return r;
 }
 
+base::Result<Envelope> DecodeEnvelope(const HttpResponse& resp) {
+  if (resp.tooLarge) return {Envelope{}, base::Error(TooLargeText(resp))};
+  return DecodeEnvelope(resp.body);
+}
+
 base::Result<Envelope> DecodeEnvelope(const std::string& body) {
   base::Result<Envelope> r;
   auto parsed = ParseJson(body);
@@ -230,6 +235,22 @@ std::int64_t ParseIntText(const std::string& s, bool* ok) {
   bool good = !v.empty() && ec == std::errc() && p == v.data() + v.size();
   if (ok) *ok = good;
   return good ? n : 0;
+}
+
+std::int64_t ParseIntTextIn(const std::string& s, std::int64_t lo, std::int64_t hi, bool* outOfRange) {
+  if (outOfRange) *outOfRange = false;
+  bool ok = false;
+  std::int64_t n = ParseIntText(s, &ok);
+  if (ok && n >= lo && n <= hi) return n;
+  bool over = ok;
+  if (!ok) {
+    // Digits that only overflow 64 bits are out of range too, not text.
+    std::string_view v(s);
+    if (!v.empty() && (v.front() == '+' || v.front() == '-')) v.remove_prefix(1);
+    over = !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  if (outOfRange) *outOfRange = over;
+  return 0;
 }
 
 }  // namespace api

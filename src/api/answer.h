@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/http.h"
 #include "base/error.h"
 #include "base/timetext.h"
 
@@ -33,6 +34,8 @@ struct Envelope {
 
 // A body that is not JSON, or JSON other than an object or null, is a decoding error.
 base::Result<Envelope> DecodeEnvelope(const std::string& body);
+// The same for an exchange's answer; one refused for its size is undecodable too.
+base::Result<Envelope> DecodeEnvelope(const HttpResponse& resp);
 
 // The record in the one-line form the exchange logs use; the token is never written.
 std::string OneLine(const Envelope& e, bool withData);
@@ -67,6 +70,16 @@ bool ReadImage(const Json& obj, Image& out);
 
 // A decimal integer text as the gate parameters write numbers; anything else gives 0.
 std::int64_t ParseIntText(const std::string& s, bool* ok = nullptr);
+// A decimal integer text within [lo, hi]. Anything else gives 0; outOfRange (when given) is set
+// for a number outside the bounds, 64-bit overflow included, so callers can report it.
+std::int64_t ParseIntTextIn(const std::string& s, std::int64_t lo, std::int64_t hi, bool* outOfRange);
+// Bounds of the integer settings of the gate parameters and property updates: every one is a pin,
+// an id, a size or a period, and a period in seconds or milliseconds up to this stays inside the
+// clocks it is added to.
+inline constexpr std::int64_t kMaxSetting = 0x7fffffff;
+// Periods given in minutes.
+inline constexpr std::int64_t kMaxMinutes = kMaxSetting / 60;
+
 // A decimal number text truncated toward zero; unparsable, infinite or NaN gives 0.
 std::int64_t ParseTruncatedFloat(const std::string& s);
 

@@ -1,12 +1,21 @@
 #include "api/client.h"
 
+#include <algorithm>
+
 #include "api/loggers.h"
 #include "logger/task.h"
 
 namespace api {
 
-ApiClient::ApiClient(ApiClientConfig config)
-    : config_(std::move(config)), client_(std::chrono::seconds(config_.Timeout > 0 ? config_.Timeout : 0)) {}
+namespace {
+
+std::chrono::seconds Limit(std::int64_t timeout) {
+  return std::chrono::seconds(timeout > 0 ? std::min(timeout, kMaxPeriodSeconds) : 0);
+}
+
+}  // namespace
+
+ApiClient::ApiClient(ApiClientConfig config) : config_(std::move(config)), client_(Limit(config_.Timeout)) {}
 
 ApiClient::~ApiClient() {
   {
@@ -55,8 +64,9 @@ std::string ApiClient::Token() const {
 }
 
 std::pair<HttpResponse, HttpError> ApiClient::SendForm(const std::string& method, const std::string& path,
-                                                       const Form& form, bool withToken) {
+                                                       const Form& form, bool withToken, size_t maxAnswer) {
   HttpRequest req;
+  req.maxAnswer = maxAnswer;
   req.method = method;
   req.url = BaseUrl() + path;
   req.body = form.Encode();
@@ -87,7 +97,7 @@ base::Error ApiClient::Login() {
     logClient().Error("Login failed");
     return fail.err;
   }
-  auto env = DecodeEnvelope(resp.body);
+  auto env = DecodeEnvelope(resp);
   if (env.err) {
     logClient().Error("Login failed: ", env.err.Text());
     return env.err;
@@ -106,6 +116,11 @@ base::Error ApiClient::Login() {
 
 void ApiClient::StartRenewal() {
   if (config_.RenewRate <= 0) return;  // never wakes: no thread at all
+  if (config_.RenewRate > kMaxPeriodSeconds) {
+    // Refused as the configuration refuses it: such a period would overflow into back-to-back logins.
+    logClient().Errorf("Renew token error: renew rate %d seconds out of range", config_.RenewRate);
+    return;
+  }
   renewer_ = logger::Spawn("token-renew", [this] { RenewLoop(); });
 }
 

@@ -22,6 +22,10 @@
 
 namespace api {
 
+// Longest period in seconds the client takes (time limit, renewal); beyond it the clocks the
+// periods are added to would overflow.
+inline constexpr std::int64_t kMaxPeriodSeconds = 0x7fffffff;
+
 struct ApiClientConfig {
   std::string BaseUrl;       // no trailing slash; paths are appended directly
   std::int64_t Timeout = 0;  // seconds, whole request
@@ -116,7 +120,7 @@ class ApiClient {
 
   // One form exchange with the common headers and bearer token.
   std::pair<HttpResponse, HttpError> SendForm(const std::string& method, const std::string& path, const Form& form,
-                                              bool withToken = true);
+                                              bool withToken = true, size_t maxAnswer = kAnswerSmall);
   void StartRenewal();
   void RenewLoop();
   std::string BridgeBaseUrl() const;

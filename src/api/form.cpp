@@ -35,8 +35,12 @@ std::string QueryEscape(const std::string& s) {
 }
 
 std::string Form::Encode() const {
+  return EncodeForm(fields_);
+}
+
+std::string EncodeForm(const std::map<std::string, std::string>& fields) {
   std::string out;
-  for (const auto& [k, v] : fields_) {
+  for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';
     out += QueryEscape(k);
     out += '=';

@@ -20,4 +20,8 @@ class Form {
 
 std::string QueryEscape(const std::string& s);
 
+// The form encoding of any fields, in the map's (ascending) order: the one encoder of the cloud
+// requests and the display's indicator.
+std::string EncodeForm(const std::map<std::string, std::string>& fields);
+
 }  // namespace api

@@ -47,10 +47,15 @@ struct Props {
   const Json& list;
   bool Present(const char* key) const { return IsText(list, key); }
   std::string Str(const char* key, const std::string& def = "") const { return Present(key) ? Text(list, key) : def; }
-  std::int64_t Int(const char* key, std::int64_t def = 0) const {
-    return Present(key) ? ParseIntText(Text(list, key)) : def;
+  // Out-of-range numbers are refused as text that is no number is (0), with a line of their own.
+  std::int64_t Int(const char* key, std::int64_t def = 0, std::int64_t max = kMaxSetting) const {
+    if (!Present(key)) return def;
+    bool outOfRange = false;
+    std::int64_t v = ParseIntTextIn(Text(list, key), -max, max, &outOfRange);
+    if (outOfRange) logClient().Errorf("parameter %s out of range: %s", key, Text(list, key));
+    return v;
   }
-  int Pin(const char* key) const { return static_cast<int>(Int(key)); }
+  int Pin(const char* key) const { return static_cast<int>(Int(key)); }  // within int by kMaxSetting
   bool TrueText(const char* key) const { return Str(key) == "true"; }
   float Float(const char* key, float def) const {
     if (!Present(key)) return def;
@@ -74,9 +79,16 @@ std::vector<std::string> TimedAds(const Props& p, const std::string& root) {
     logClient().Error("timed_ads_url invalid:", parsed.err);
     return out;
   }
-  for (const auto& name : parsed.value)
+  for (const auto& name : parsed.value) {
+    // A null reads as an empty name; any other non-text element spoils the whole list.
+    if (!name.is_string() && !name.is_null()) {
+      logClient().Error("timed_ads_url invalid:",
+                        base::Error(std::string("json: cannot read ") + name.type_name() + " as a file name"));
+      return {};
+    }
     if (name.is_string() && !name.get<std::string>().empty())
       out.push_back(root + "/ads-banner/" + name.get<std::string>());
+  }
   return out;
 }
 
@@ -87,12 +99,13 @@ base::Error ApiClient::GetParameters(std::int64_t locationId, const std::string&
   std::int64_t startMs = base::GetTimestamp();
   std::string startText = base::GetTimeStr();
   Form form;
-  auto [resp, fail] = SendForm("GET", "/api/v2/gate/list?location_id=" + std::to_string(locationId), form);
+  auto [resp, fail] =
+      SendForm("GET", "/api/v2/gate/list?location_id=" + std::to_string(locationId), form, true, kAnswerGateList);
   if (fail.err) {
     log.Error("Get parameter failed: ", fail.err.Text());
     return fail.err;
   }
-  auto env = DecodeEnvelope(resp.body);
+  auto env = DecodeEnvelope(resp);
   if (env.err) {
     log.Error("Get parameter failed: ", env.err.Text());
     return env.err;
@@ -187,10 +200,10 @@ base::Error ApiClient::GetParameters(std::int64_t locationId, const std::string&
   gate.VersionService2UpdateUrl =
       p.Str("version_service2_update_url", update + "/ota-update/kiv-manless/version_service2.txt");
   gate.VersionFEUpdateURL = p.Str("version_fe_update_url", update + "/ota-update/kiv-frontend/version.txt");
-  gate.OTAFEDownload = p.Int("ota_fe_download", 60);
+  gate.OTAFEDownload = p.Int("ota_fe_download", 60, kMaxMinutes);
   gate.OTAFESchedule = p.Str("ota_fe_schedule");
   gate.DarkModeTime = p.Str("dark_mode", "18:00:00 - 04:59:59");
-  gate.MainEngineCheckDelay = p.Int("main_engine_check_delay", 60);
+  gate.MainEngineCheckDelay = p.Int("main_engine_check_delay", 60, kMaxMinutes);
   if (p.Present("show_ads")) {
     bool ok = false;
     gate.ShowAds = ParseIntText(p.Str("show_ads"), &ok) == 1 && ok;

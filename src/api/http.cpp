@@ -1,7 +1,9 @@
 #include "api/http.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
+#include <cctype>
 #include <mutex>
 
 namespace api {
@@ -9,13 +11,14 @@ namespace {
 
 struct Sink {
   std::string* body;
+  size_t bound;
   bool tooLarge = false;
 };
 
 size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* sink = static_cast<Sink*>(userdata);
   size_t n = size * nmemb;
-  if (sink->body->size() + n > HttpClient::kMaxBody) {
+  if (n > sink->bound - sink->body->size()) {
     sink->tooLarge = true;
     return 0;  // makes libcurl abort the transfer
   }
@@ -43,11 +46,28 @@ base::Error CheckUrl(const std::string& url) {
   return err;
 }
 
+// "Post", "Get": the method as transport errors name it.
+std::string MethodName(const std::string& method) {
+  std::string out = method;
+  for (size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  return out;
+}
+
 }  // namespace
+
+std::string TooLargeText(const HttpResponse& r) {
+  return "answer larger than " + std::to_string(r.bound) + " bytes";
+}
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // Answers and bodies of a megabyte come and go; with a fixed threshold they are mapped and
+    // given back to the system when freed (the local server's bodies too). glibc would otherwise raise the threshold after the
+    // first such free and keep every later one in the heap of the thread that read it.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 HttpClient::HttpClient(std::chrono::milliseconds limit) : limit_(limit) {
@@ -98,7 +118,7 @@ std::pair<HttpResponse, HttpError> HttpClient::Do(const HttpRequest& req) {
   // A pooled handle keeps its connection cache across reset; every option is set afresh.
   curl_easy_reset(h);
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Sink sink{&resp.body};
+  Sink sink{&resp.body, req.maxAnswer};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   // libcurl adds "Expect: 100-continue" to large bodies; the back office is not asked to confirm.
@@ -114,7 +134,13 @@ std::pair<HttpResponse, HttpError> HttpClient::Do(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-  if (limit_.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_.count()));
+  // An announced length over the bound ends the exchange before any of the body is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxAnswer));
+  const auto limit = req.limit.count() > 0 ? req.limit : limit_;
+  if (limit.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (req.connectLimit.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectLimit.count()));
+  if (req.noProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (!req.body.empty()) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
@@ -134,11 +160,16 @@ std::pair<HttpResponse, HttpError> HttpClient::Do(const HttpRequest& req) {
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  } else if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    // Handed back at once: the partial body's memory never outlives the exchange.
+    std::string().swap(resp.body);
+    resp.tooLarge = true;
+    resp.bound = req.maxAnswer;
   } else {
-    std::string text = sink.tooLarge ? "answer larger than " + std::to_string(kMaxBody) + " bytes"
-                                     : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     fail.stage = HttpStage::Sent;
-    fail.err = base::Error(req.method + " \"" + req.url + "\": " + text);
+    fail.err = base::Error(MethodName(req.method) + " \"" + req.url + "\": " + text);
     resp = HttpResponse{};
   }
   curl_slist_free_all(headers);
@@ -146,6 +177,14 @@ std::pair<HttpResponse, HttpError> HttpClient::Do(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   Release(h);
   return {resp, fail};
+}
+
+bool HttpClient::Reachable(const std::string& url) {
+  HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  auto [resp, fail] = Do(req);
+  return !fail.err;
 }
 
 }  // namespace api

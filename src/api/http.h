@@ -1,5 +1,6 @@
-// The HTTP client under every cloud, bridge and main-engine request: libcurl easy handles kept in
-// a small pool so that connections are reused, safe for use from many threads at once.
+// The one HTTP client of the program, under every cloud, bridge, main-engine and display request
+// and the connectivity probe: libcurl easy handles kept in a small pool so that connections are
+// reused, safe for use from many threads at once.
 #pragma once
 
 #include <chrono>
@@ -14,17 +15,34 @@
 
 namespace api {
 
+// Bounds of an answer, each fitting what its request gets back; a larger answer is not read.
+inline constexpr size_t kAnswerSmall = 64u << 10;    // envelopes, status texts, display answers
+inline constexpr size_t kAnswerGateList = 1u << 20;  // the gate list with every property
+inline constexpr size_t kAnswerPictures = 2u << 20;  // plate checks, gate-in and rates with pictures
+
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string body;                                          // sent when non-empty, whatever the method
+  size_t maxAnswer = kAnswerSmall;
+  // The whole request, when set; otherwise the client's limit.
+  std::chrono::milliseconds limit{0};
+  std::chrono::milliseconds connectLimit{0};  // zero: libcurl's own
+  bool noProxy = false;  // for services on this board: a proxy from the environment never sits between
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
+  // The answer was larger than the request's bound: the body is empty and the answer counts as
+  // undecodable.
+  bool tooLarge = false;
+  size_t bound = 0;
 };
+
+// The text that describes an answer refused for its size.
+std::string TooLargeText(const HttpResponse& r);
 
 // Where a request failed: while being built (malformed URL) or while being exchanged.
 enum class HttpStage { Built, Sent };
@@ -42,11 +60,12 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // On failure the response is empty and the error says at which stage it failed.
+  // On failure the response is empty and the error says at which stage it failed. An answer
+  // over the request's bound is no failure of the exchange: it comes back marked tooLarge.
   std::pair<HttpResponse, HttpError> Do(const HttpRequest& req);
 
-  // Answers larger than this are refused rather than held in memory.
-  static constexpr size_t kMaxBody = 8u << 20;
+  // A GET that got any answer at all within the client's limit (the connectivity probe).
+  bool Reachable(const std::string& url);
 
  private:
   void* Acquire();

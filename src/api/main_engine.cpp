@@ -31,7 +31,7 @@ base::Result<PackageCheck> ApiMainEngine::MainEnginePackageCheck(const std::stri
     r.err = fail.err;
     return r;
   }
-  auto env = DecodeEnvelope(resp.body);
+  auto env = DecodeEnvelope(resp);
   if (env.err) {
     log.Errorf("main engine package check failed: %s", env.err.Text());
     r.err = env.err;

@@ -38,13 +38,13 @@ base::Result<LprCheck> ApiClient::CheckLPR(const std::string& gateId, const std:
     log.Error("Check LPR failed ", r.err.Text());
     return r;
   }
-  auto [resp, fail] = SendForm("POST", path, form);
+  auto [resp, fail] = SendForm("POST", path, form, true, kAnswerPictures);
   if (fail.err) {
     log.Error(fail.stage == HttpStage::Built ? "Check LPR failed " : "Check LPR failed1 ", fail.err.Text());
     r.err = fail.err;
     return r;
   }
-  auto env = DecodeEnvelope(resp.body);
+  auto env = DecodeEnvelope(resp);
   if (env.err) {
     log.Info("Check LPR failed2 ", env.err.Text());
     r.err = env.err;
@@ -115,7 +115,7 @@ base::Result<GateInResult> ApiClient::GateIn(const std::string& gateId, const st
       .Set("date", date)
       .Set("tracking_code", TrackingCode());
   log.Info("gate in body: ", form.Encode());
-  auto [resp, fail] = SendForm("POST", "/api/v2/gate/in", form);
+  auto [resp, fail] = SendForm("POST", "/api/v2/gate/in", form, true, kAnswerPictures);
   if (fail.err) {
     if (fail.stage == HttpStage::Built) {
       log.Error("Gate in failed 1");
@@ -125,7 +125,7 @@ base::Result<GateInResult> ApiClient::GateIn(const std::string& gateId, const st
     r.err = fail.err;
     return r;
   }
-  auto env = DecodeEnvelope(resp.body);
+  auto env = DecodeEnvelope(resp);
   if (env.err) {
     log.Error("Gate in failed 2: ", env.err.Text());
     r.err = env.err;
@@ -191,7 +191,7 @@ base::Error ApiClient::CancelGateIn(const std::string& trxId, const std::string&
               fail.err.Text());
     return fail.err;
   }
-  auto env = DecodeEnvelope(resp.body);
+  auto env = DecodeEnvelope(resp);
   if (env.err) {
     log.Error("cancel gate in failed 2, ", env.err.Text());
     return env.err;
@@ -225,7 +225,7 @@ base::Error ApiClient::MemberLock(const std::string& trxId, const std::string& d
     }
     return fail.err;
   }
-  auto env = DecodeEnvelope(resp.body);
+  auto env = DecodeEnvelope(resp);
   if (env.err) {
     log.Error("Member lock failed 2, ", env.err.Text());
     return env.err;

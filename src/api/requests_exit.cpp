@@ -27,7 +27,7 @@ base::Result<ParkingRates> ApiClient::CheckParkingRates(const std::string& gateI
       .Set("date", date)
       .Set("tracking_code", TrackingCode());
   log.Info("check parking rate body: ", form.Encode());
-  auto [resp, fail] = SendForm("POST", "/api/v2/check-parking-rates", form);
+  auto [resp, fail] = SendForm("POST", "/api/v2/check-parking-rates", form, true, kAnswerPictures);
   if (fail.err) {
     if (fail.stage == HttpStage::Built) {
       log.Error(fail.err.Text());
@@ -38,7 +38,7 @@ base::Result<ParkingRates> ApiClient::CheckParkingRates(const std::string& gateI
     }
     return r;
   }
-  auto env = DecodeEnvelope(resp.body);
+  auto env = DecodeEnvelope(resp);
   if (env.err) {
     log.Error("Check parking rate failed 2: ", env.err.Text());
     r.err = base::Error("912");
@@ -104,7 +104,7 @@ base::Result<std::string> ApiClient::GateOut(const std::string& gateId, const st
     r.err = fail.err;
     return r;
   }
-  auto env = DecodeEnvelope(resp.body);
+  auto env = DecodeEnvelope(resp);
   if (env.err) {
     log.Error("Gate out failed: 912");
     r.err = env.err;
@@ -143,7 +143,7 @@ base::Result<std::string> ApiClient::GenerateQRIS(const std::string& trxId, cons
     r.err = fail.err;
     return r;
   }
-  auto env = DecodeEnvelope(resp.body);
+  auto env = DecodeEnvelope(resp);
   if (env.err) {
     log.Error("Generate QRIS failed 2, ", env.err.Text());
     r.err = env.err;
@@ -187,7 +187,7 @@ base::Result<std::int64_t> ApiClient::CheckXenditStatus(const std::string& trxID
     r.err = fail.err;
     return r;
   }
-  auto env = DecodeEnvelope(resp.body);
+  auto env = DecodeEnvelope(resp);
   if (env.err) {
     log.Error("Check xendit status failed: ", env.err.Text());
     r.err = env.err;

@@ -32,7 +32,7 @@ base::Error ApiClient::AskHelp(const std::string& gateId, const std::string& t, 
     log.Error(fail.stage == HttpStage::Built ? "Ask help failed 1, " : "Ask help failed 2, ", fail.err.Text());
     return fail.err;
   }
-  auto env = DecodeEnvelope(resp.body);
+  auto env = DecodeEnvelope(resp);
   if (env.err) {
     log.Error("Ask help failed 3, ", env.err.Text());
     return env.err;
@@ -64,7 +64,7 @@ base::Error ApiClient::LifeCycleTracking(const std::string& trackingId, const st
               fail.err.Text());
     return fail.err;
   }
-  auto env = DecodeEnvelope(resp.body);
+  auto env = DecodeEnvelope(resp);
   if (env.err) {
     log.Error("Life Cycle Tracking failed 2, ", env.err.Text());
     return env.err;
@@ -87,7 +87,7 @@ base::Error ApiClient::GateResponse(const std::string& gateType, const std::stri
     log.Error(fail.stage == HttpStage::Built ? "Gate Response failed, " : "Gate Response failed 2, ", fail.err.Text());
     return fail.err;
   }
-  auto env = DecodeEnvelope(resp.body);
+  auto env = DecodeEnvelope(resp);
   if (env.err) {
     log.Error("Gate In Response failed 2, ", env.err.Text());
     return env.err;
@@ -125,7 +125,7 @@ base::Error ApiClient::SendLog(const std::string& gateId, const std::vector<LogR
     return base::Error((fail.stage == HttpStage::Built ? "error creating request: " : "error sending request: ") +
                        fail.err.Text());
   }
-  auto parsed = ParseJson(resp.body);
+  auto parsed = resp.tooLarge ? base::Result<Json>{nullptr, base::Error(TooLargeText(resp))} : ParseJson(resp.body);
   if (parsed.err) return base::Error("error decoding response JSON: " + parsed.err.Text());
   if (!parsed.value.is_object() && !parsed.value.is_null())
     return base::Error(std::string("error decoding response JSON: not an object but ") + parsed.value.type_name());

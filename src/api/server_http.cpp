@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <http_parser.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/http.h"
 #include "api/loggers.h"
 #include "base/gofmt.h"
 #include "logger/task.h"
@@ -37,7 +37,6 @@ constexpr auto kTick = std::chrono::milliseconds(100);  // how often deadlines a
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxUnsent = 1024 * 1024;  // a client that does not read its answers is not read either
 constexpr auto kLinger = std::chrono::seconds(2);
-constexpr int kMmapThreshold = 1024 * 1024;
 constexpr uint64_t kWakeKey = 0;
 constexpr uint64_t kListenKey = 1;
 
@@ -628,11 +627,8 @@ struct Server::Loop {
   }
 
   base::Error Run() {
-    // Bodies and the images decoded from them are megabytes each. Above glibc's default, its
-    // threshold moves up to the largest block freed, after which such blocks come from the
-    // worker threads' arenas and stay resident when freed; a fixed one maps and unmaps them.
-    // The setting is process-wide; other large blocks (downloads) are returned the same way.
-    ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    // Bodies of megabytes come and go: the one process-wide allocator setting, as for answers.
+    GlobalInit();
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epollFd < 0 || shared->wakeFd < 0) return base::Error(base::Sprintf("epoll: %s", std::strerror(errno)));
     epoll_event ev{};

@@ -1,10 +1,10 @@
 #include "api/ui.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "api/form.h"
 #include "api/loggers.h"
 
 namespace api {
@@ -17,68 +17,22 @@ struct PostResult {
   base::Error err;
 };
 
-void GlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t DiscardBody(char*, size_t size, size_t nmemb, void*) {
-  return size * nmemb;
-}
-
-// One POST on a fresh handle; the answer's status and body are not looked at.
-PostResult Post(const std::string& url, const char* contentType, const std::string& body,
+// One POST to the display service; the answer's status and body are not looked at.
+PostResult Post(HttpClient& http, const std::string& url, const char* contentType, std::string body,
                 std::chrono::milliseconds timeout) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return {PostResult::Create, base::Error("cannot allocate URL")};
-  CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  curl_url_cleanup(u);
-  if (uc != CURLUE_OK) {
-    return {PostResult::Create, base::Error("parse \"" + url + "\": " + curl_url_strerror(uc))};
-  }
-  CURL* h = curl_easy_init();
-  if (h == nullptr) return {PostResult::Create, base::Error("cannot create HTTP handle")};
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, (std::string("Content-Type: ") + contentType).c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DiscardBody);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(timeout, kUiConnectTimeout).count()));
-  // The display is on this board: a proxy from the environment must never sit in between.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return {PostResult::Send, base::Error("Post \"" + url + "\": " + detail)};
-  }
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", contentType}};
+  req.body = std::move(body);
+  req.limit = timeout;
+  req.connectLimit = std::min(timeout, kUiConnectTimeout);
+  req.noProxy = true;  // the display is on this board
+  req.maxAnswer = kAnswerSmall;
+  auto [resp, fail] = http.Do(req);
+  if (fail.err) return {fail.stage == HttpStage::Built ? PostResult::Create : PostResult::Send, fail.err};
+  if (resp.tooLarge) return {PostResult::Send, base::Error("Post \"" + url + "\": " + TooLargeText(resp))};
   return {};
-}
-
-std::string FormEscape(const std::string& s) {
-  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-  if (e == nullptr) return {};
-  std::string out;
-  for (const char* p = e; *p != '\0'; ++p) {
-    // Form encoding writes a blank as '+'.
-    if (p[0] == '%' && p[1] == '2' && p[2] == '0') {
-      out += '+';
-      p += 2;
-    } else {
-      out += *p;
-    }
-  }
-  curl_free(e);
-  return out;
 }
 
 std::string MonthNameOr(const std::string& t, const std::string& fallback) {
@@ -107,9 +61,7 @@ struct ApiUI::Screen {
 };
 
 ApiUI::ApiUI(std::string baseUrl, std::string version, std::function<bool()> monitorStateGetter)
-    : baseUrl_(std::move(baseUrl)), monitorStateGetter_(std::move(monitorStateGetter)), version_(std::move(version)) {
-  GlobalInitOnce();
-}
+    : baseUrl_(std::move(baseUrl)), monitorStateGetter_(std::move(monitorStateGetter)), version_(std::move(version)) {}
 
 std::unique_ptr<ApiUI> NewApiUI(std::string baseUrl) {
   return std::make_unique<ApiUI>(std::move(baseUrl), std::string(), nullptr);
@@ -237,7 +189,7 @@ base::Error ApiUI::send(const Screen& screen, State state, const std::function<v
     return base::Error(e.what());
   }
 
-  PostResult r = Post(url, "application/json", text, timeout);
+  PostResult r = Post(http_, url, "application/json", text, timeout);
   if (r.stage != PostResult::Ok) {
     logUi().Error(screen.bodyLabel, text);
     logUi().Error(r.stage == PostResult::Create ? "Failed to create request: " : "Failed to send request: ", r.err);
@@ -406,7 +358,7 @@ base::Error ApiUI::Indicator(bool loop1, bool loop2, bool limit_top, bool limit_
     timeout = timeout_;
   }
   // Keys in ascending order.
-  const std::pair<const char*, std::string> fields[] = {
+  const std::map<std::string, std::string> fields = {
       {"button_1", tf(button_1)},
       {"button_2", tf(button_2)},
       {"limit_bottom", tf(limit_bottom)},
@@ -419,12 +371,7 @@ base::Error ApiUI::Indicator(bool loop1, bool loop2, bool limit_top, bool limit_
       {"qr_reader", tf(qr_reader)},
       {"version", version},
   };
-  std::string form;
-  for (const auto& [k, v] : fields) {
-    if (!form.empty()) form += '&';
-    form += FormEscape(k) + "=" + FormEscape(v);
-  }
-  return Post(url, "application/x-www-form-urlencoded", form, timeout).err;
+  return Post(http_, url, "application/x-www-form-urlencoded", EncodeForm(fields), timeout).err;
 }
 
 base::Error ApiUI::RestartUIService() {
@@ -440,7 +387,7 @@ base::Error ApiUI::RestartUIService() {
     url = baseUrl_ + "/restart-service";
     timeout = timeout_;
   }
-  PostResult r = Post(url, "application/json", std::string(), timeout);
+  PostResult r = Post(http_, url, "application/json", std::string(), timeout);
   if (r.err) {
     logUi().Error("Restart UI service failed: ", r.err);
     return r.err;

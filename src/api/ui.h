@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/http.h"
 #include "base/error.h"
 #include "base/timetext.h"
 
@@ -90,7 +91,8 @@ class ApiUI {
   base::Error send(const Screen& screen, State state, const std::function<void(Memory&)>& store,
                    const std::vector<std::pair<const char*, std::string>>& own, const std::string& successLine);
 
-  mutable std::mutex mu_;  // guards everything below; never held while a request is in flight
+  HttpClient http_{kUiRequestTimeout};  // each request names its own limit
+  mutable std::mutex mu_;               // guards everything below; never held while a request is in flight
   std::string baseUrl_;
   State state_ = State::Standby;
   std::function<std::string()> modeGetter_;

@@ -1,5 +1,6 @@
 #include "base/gofmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -8,12 +9,14 @@
 namespace base {
 namespace {
 
-std::string FloatShortest(double d) {
+std::string FloatShortest(double d, bool f32 = false) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   if (d == 0) return std::signbit(d) ? "-0" : "0";
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  // The shortest digits that read back as the value, at the value's own precision.
+  auto r = f32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), std::chars_format::scientific)
+               : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string sci(buf, r.ptr);
   // sci is like -1.2345e+03: split mantissa digits and exponent.
   auto epos = sci.find('e');
@@ -103,7 +106,7 @@ std::string FormatOne(char verb, const Spec& sp, const FmtArg& a) {
         return Pad(Signed(std::to_string(mag), *i64 < 0, sp), sp, true);
       }
       if (u64) return Pad(Signed(std::to_string(*u64), false, sp), sp, true);
-      if (dbl) return Pad(Signed(FloatShortest(std::fabs(*dbl)), *dbl < 0, sp), sp, false);
+      if (dbl) return Pad(Signed(FloatShortest(std::fabs(*dbl), a.f32), *dbl < 0, sp), sp, false);
       break;
     case 'x':
     case 'X': {
@@ -135,7 +138,7 @@ std::string FormatOne(char verb, const Spec& sp, const FmtArg& a) {
     case 'g':
       if (numeric) {
         double d = dbl ? *dbl : i64 ? static_cast<double>(*i64) : static_cast<double>(*u64);
-        if (verb == 'g' && sp.prec < 0) return Pad(Signed(FloatShortest(std::fabs(d)), d < 0, sp), sp, true);
+        if (verb == 'g' && sp.prec < 0) return Pad(Signed(FloatShortest(std::fabs(d), a.f32), d < 0, sp), sp, true);
         char fmtbuf[16];
         std::snprintf(fmtbuf, sizeof fmtbuf, "%%.%d%c", sp.prec < 0 ? 6 : sp.prec, verb == 'F' ? 'f' : verb);
         char buf[512];
@@ -169,13 +172,73 @@ std::string FormatOne(char verb, const Spec& sp, const FmtArg& a) {
 
 std::string DefaultText(const FmtArg& a) {
   struct V {
+    bool f32;
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(std::int64_t x) const { return std::to_string(x); }
     std::string operator()(std::uint64_t x) const { return std::to_string(x); }
-    std::string operator()(double x) const { return FloatShortest(x); }
+    std::string operator()(double x) const { return FloatShortest(x, f32); }
     std::string operator()(bool x) const { return x ? "true" : "false"; }
   };
-  return std::visit(V{}, a.v);
+  return std::visit(V{a.f32}, a.v);
+}
+
+std::string LogSafe(std::string_view in) {
+  std::string out;
+  out.reserve(std::min(in.size(), kLogValuePrefix) + 24);
+  size_t i = 0;
+  auto hex = [&out](unsigned char c) {
+    static const char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  while (i < in.size() && out.size() < kLogValuePrefix) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7f)
+            hex(c);
+          else
+            out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // A UTF-8 sequence: its length from the lead byte, then continuation bytes, no overlong
+    // forms, no surrogates, nothing past U+10FFFF.
+    size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    std::uint32_t cp = len == 4 ? c & 0x07u : len == 3 ? c & 0x0fu : c & 0x1fu;
+    bool ok = len != 0 && i + len <= in.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      auto cc = static_cast<unsigned char>(in[i + k]);
+      ok = (cc & 0xc0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3fu);
+    }
+    if (ok) {
+      static const std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
+    }
+    if (!ok) {
+      hex(c);
+      ++i;
+      continue;
+    }
+    // C1 controls (NEL among them) and the Unicode line and paragraph separators end lines too.
+    if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", static_cast<unsigned>(cp));
+      out += b;
+    } else {
+      out.append(in.substr(i, len));
+    }
+    i += len;
+  }
+  if (i < in.size()) out += "...(" + std::to_string(in.size()) + " bytes)";
+  return out;
 }
 
 std::string FormatArgs(std::string_view f, const std::vector<FmtArg>& args) {
@@ -247,13 +310,14 @@ std::string FormatArgs(std::string_view f, const std::vector<FmtArg>& args) {
       out += "(MISSING)";
       continue;
     }
-    out += FormatOne(verb, sp, args[argi++]);
+    const FmtArg& a = args[argi++];
+    out += a.outside && a.IsText() ? LogSafe(FormatOne(verb, sp, a)) : FormatOne(verb, sp, a);
   }
   if (argi < args.size()) {
     out += "%!(EXTRA ";
     for (size_t k = argi; k < args.size(); ++k) {
       if (k > argi) out += ", ";
-      out += DefaultText(args[k]);
+      out += args[k].outside ? LogSafe(DefaultText(args[k])) : DefaultText(args[k]);
     }
     out += ")";
   }
@@ -264,7 +328,7 @@ std::string JoinArgs(const std::vector<FmtArg>& args) {
   std::string out;
   for (size_t k = 0; k < args.size(); ++k) {
     if (k > 0 && !args[k - 1].IsText() && !args[k].IsText()) out += ' ';
-    out += DefaultText(args[k]);
+    out += args[k].outside && args[k].IsText() ? LogSafe(DefaultText(args[k])) : DefaultText(args[k]);
   }
   return out;
 }

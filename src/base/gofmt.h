@@ -17,8 +17,20 @@ namespace base {
 // join them differently.
 struct FmtArg {
   std::variant<std::string, std::int64_t, std::uint64_t, double, bool> v;
+  // A text from outside the program: written through LogSafe by the formatting below.
+  bool outside = false;
+  // A 32-bit float: its shortest form is the one that reads back as that float ("0.8").
+  bool f32 = false;
   bool IsText() const { return std::holds_alternative<std::string>(v); }
 };
+
+// Longest part of one value a log line keeps; the rest is replaced by its length.
+inline constexpr size_t kLogValuePrefix = 1024;
+
+// A value made safe for one log record: line breaks, other control characters, bytes that are
+// not UTF-8 and the Unicode line separators written as escapes ("\n", "\x00", "\u2028"), and a value
+// longer than kLogValuePrefix cut to that prefix followed by "...(<n> bytes)".
+std::string LogSafe(std::string_view value);
 
 template <class T>
 FmtArg MakeFmtArg(const T& x) {
@@ -33,6 +45,10 @@ FmtArg MakeFmtArg(const T& x) {
     return FmtArg{static_cast<std::uint64_t>(x)};
   } else if constexpr (std::is_enum_v<D>) {
     return FmtArg{static_cast<std::int64_t>(x)};
+  } else if constexpr (std::is_same_v<D, float>) {
+    FmtArg a{static_cast<double>(x)};
+    a.f32 = true;
+    return a;
   } else if constexpr (std::is_floating_point_v<D>) {
     return FmtArg{static_cast<double>(x)};
   } else if constexpr (std::is_same_v<D, Error>) {

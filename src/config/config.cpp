@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -24,6 +26,18 @@ namespace {
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
+}
+
+// Periods in seconds beyond kMaxSeconds would overflow the clocks they are added to.
+base::Error CheckSeconds(const char* key, std::int64_t v) {
+  if (v > kMaxSeconds || v < -kMaxSeconds)
+    return base::Error(std::string(key) + " " + std::to_string(v) + " out of range");
+  return {};
+}
+
+base::Error CheckRanges(const Config& c) {
+  if (auto err = CheckSeconds("timeout", c.Timeout)) return err;
+  return CheckSeconds("renew_rate", c.RenewRate);
 }
 
 base::Error DecodeJson(const std::string& text, Config& c) {
@@ -70,13 +84,14 @@ base::Error DecodeJson(const std::string& text, Config& c) {
       err = text_field(c.Gate);
     if (err) return err;
   }
-  return {};
+  return CheckRanges(c);
 }
 
 base::Error DecodeYaml(const std::string& text, Config& c) {
   try {
     YAML::Node root = YAML::Load(text);
-    if (root.IsNull()) return {};
+    // Nothing to read: writing such a record back would blank every value of the file.
+    if (!root || root.IsNull()) return base::Error("yaml: empty document");
     if (!root.IsMap()) return base::Error("yaml: cannot unmarshal into Config: not a mapping");
     auto text_key = [&](const char* k, std::string& dst) {
       if (root[k] && !root[k].IsNull()) dst = root[k].as<std::string>();
@@ -94,6 +109,107 @@ base::Error DecodeYaml(const std::string& text, Config& c) {
   } catch (const YAML::Exception& e) {
     return base::Error(std::string("yaml: ") + e.what());
   }
+  return CheckRanges(c);
+}
+
+// Rewrites of the file, one at a time: a process-wide mutex, and flock on the folder so that
+// another process rewriting the same file waits as well.
+class RewriteLock {
+ public:
+  explicit RewriteLock(const std::string& filePath) : lk_(Mutex()) {
+    dirFd_ = ::open(Folder(filePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd_ >= 0) {
+      while (::flock(dirFd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~RewriteLock() {
+    if (dirFd_ >= 0) ::close(dirFd_);  // closing releases the flock
+  }
+  RewriteLock(const RewriteLock&) = delete;
+  RewriteLock& operator=(const RewriteLock&) = delete;
+
+  int DirFd() const { return dirFd_; }
+
+  static std::string Folder(const std::string& filePath) {
+    auto slash = filePath.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return filePath.substr(0, slash);
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mu;
+    return mu;
+  }
+  std::lock_guard<std::mutex> lk_;
+  int dirFd_ = -1;
+};
+
+std::string ErrnoText(const std::string& what, int e) {
+  return what + ": " + std::strerror(e);
+}
+
+// Replaces the file with data: a temporary file of its own in the same folder (created
+// exclusively, mode 0600 since the file holds the password), written, synced, renamed over the
+// old one, then the folder synced so the rename itself survives a power cut.
+base::Error ReplaceFile(const std::string& filePath, const std::string& data, int dirFd) {
+  std::string base = filePath.substr(filePath.rfind('/') == std::string::npos ? 0 : filePath.rfind('/') + 1);
+  std::string tmpl = RewriteLock::Folder(filePath) + "/." + base + ".XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+  if (fd < 0) return base::Error(ErrnoText("open " + tmpl, errno));
+  auto discard = [&](const std::string& what, int e) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return base::Error(ErrnoText(what, e));
+  };
+  if (::fchmod(fd, 0600) != 0) return discard("chmod " + tmpl, errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return discard("write " + tmpl, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return discard("fsync " + tmpl, errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return base::Error(ErrnoText("close " + tmpl, e));
+  }
+  if (::rename(tmpl.c_str(), filePath.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return base::Error(ErrnoText("rename " + filePath, e));
+  }
+  if (dirFd >= 0 && ::fsync(dirFd) != 0) return base::Error(ErrnoText("fsync " + RewriteLock::Folder(filePath), errno));
+  return {};
+}
+
+// Encodes and writes a decoded record; the caller holds the rewrite lock.
+base::Error WriteRecord(const Config& c, const std::string& filePath, int dirFd) {
+  if (!c.decoded) {
+    base::Error err("configuration was not read from a file; refusing to overwrite " + filePath);
+    ConfigLog().Errorf("failed to write file: %v", err);
+    return err;
+  }
+  std::string data;
+  try {
+    data = EncodeYaml(c);
+  } catch (const std::exception& e) {
+    std::string text = std::string("failed to marshal YAML: ") + e.what();
+    ConfigLog().Error(text);
+    return base::Error(text);
+  }
+  if (base::Error err = ReplaceFile(filePath, data, dirFd)) {
+    std::string text = "failed to write file: " + err.Text();
+    ConfigLog().Error(text);
+    return base::Error(text);
+  }
+  ConfigLog().Info("Configuration updated successfully");
   return {};
 }
 
@@ -146,50 +262,16 @@ std::string EncodeYaml(const Config& c) {
 }
 
 base::Error Config::UpdateConfig(const std::string& filePath) const {
-  if (!decoded) {
-    base::Error err("configuration was not read from a file; refusing to overwrite " + filePath);
-    ConfigLog().Errorf("failed to write file: %v", err);
-    return err;
-  }
-  std::string data;
-  try {
-    data = EncodeYaml(*this);
-  } catch (const std::exception& e) {
-    std::string text = std::string("failed to marshal YAML: ") + e.what();
-    ConfigLog().Error(text);
-    return base::Error(text);
-  }
-  // Write a sibling file and rename it over the old one, so a crash never leaves half a file.
-  std::string tmp = filePath + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  auto fail = [&](const std::string& what) {
-    std::string text = "failed to write file: " + what;
-    ConfigLog().Error(text);
-    return base::Error(text);
-  };
-  if (fd < 0) return fail("open " + tmp + ": " + std::strerror(errno));
-  ::fchmod(fd, 0600);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail("write " + tmp + ": " + std::strerror(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(tmp.c_str(), filePath.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail("rename " + filePath + ": " + std::strerror(e));
-  }
-  ConfigLog().Info("Configuration updated successfully");
-  return {};
+  RewriteLock lock(filePath);
+  return WriteRecord(*this, filePath, lock.DirFd());
+}
+
+base::Error UpdateConfigFile(const std::string& path, const std::function<void(Config&)>& change) {
+  RewriteLock lock(path);
+  auto [c, err] = NewConfig(path);  // both failures already logged
+  if (err) return err;
+  if (change) change(c);
+  return WriteRecord(c, path, lock.DirFd());
 }
 
 }  // namespace config

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -29,6 +30,16 @@ struct Config {
 // Reads and decodes the file; the format is the file name's last four characters ("yaml" or
 // "json"). The error is set when the file could not be read or decoded (both already logged).
 base::Result<Config> NewConfig(const std::string& file);
+
+// The one read-modify-write of the file: reads and decodes it, applies change to the record and
+// replaces the file with the result. Rewrites run one at a time in this process (a mutex) and
+// between processes (flock on the file's folder). A file that cannot be read or decodes to
+// nothing is an error and stays as it is.
+base::Error UpdateConfigFile(const std::string& path, const std::function<void(Config&)>& change);
+
+// Seconds in the file above this are refused as undecodable: every period built from them stays
+// far inside the clocks' range.
+inline constexpr std::int64_t kMaxSeconds = 0x7fffffff;
 
 // The YAML text the rewrite produces.
 std::string EncodeYaml(const Config& c);

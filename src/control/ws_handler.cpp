@@ -51,10 +51,9 @@ base::Error Controller::serverSetGateState(const api::GateStateCommand& c) {
 base::Error Controller::serverSetGateLockState(const std::string& state) {
   if (state != "lock" && state != "unlock") return base::Error(base::Sprintf("%s is invalid command", state));
   flag.SetGateLockState(state);
-  auto [c, err] = config::NewConfig(configPath);
   gate.GateLockState = state;
-  if (err) return err;
-  return c.UpdateConfig(configPath);
+  // Read, check and rewrite under one lock: concurrent commands never share a half-written file.
+  return config::UpdateConfigFile(configPath, nullptr);
 }
 
 base::Error Controller::serverResetTransaction(const std::string& /*gateId*/) {

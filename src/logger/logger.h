@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/gofmt.h"
@@ -45,6 +46,21 @@ const char* LevelLabel(Level l);
 // "TAG" padded with blanks to 7 characters when it is 6 or shorter, then bracketed.
 std::string PadTag(std::string_view tag);
 
+namespace detail {
+
+// A string literal is the program's own fixed text and keeps its layout; every other text (a
+// std::string, a view, a pointer, an error, a record) may hold outside bytes and goes through
+// base::LogSafe, so no value can end a record or grow it without bound.
+template <class A>
+base::FmtArg LogArg(const A& a) {
+  base::FmtArg f = base::MakeFmtArg(a);
+  constexpr bool literal = std::is_array_v<A> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<A>>, char>;
+  f.outside = !literal;
+  return f;
+}
+
+}  // namespace detail
+
 class LoggerSync {
  public:
   LoggerSync(std::string_view tag, bool debugMode);
@@ -65,38 +81,45 @@ class LoggerSync {
 
   template <class... A>
   void Info(const A&... a) {
-    Write(Level::Info, base::Sprint(a...));
+    Write(Level::Info, base::JoinArgs({detail::LogArg(a)...}));
   }
   template <class... A>
   void Warn(const A&... a) {
-    Write(Level::Warn, base::Sprint(a...));
+    Write(Level::Warn, base::JoinArgs({detail::LogArg(a)...}));
   }
   template <class... A>
   void Error(const A&... a) {
-    Write(Level::Error, base::Sprint(a...));
+    Write(Level::Error, base::JoinArgs({detail::LogArg(a)...}));
   }
   template <class... A>
   [[noreturn]] void Fatal(const A&... a) {
-    FatalLine(base::Sprint(a...));
+    FatalLine(base::JoinArgs({detail::LogArg(a)...}));
   }
   template <class... A>
   void Infof(std::string_view f, const A&... a) {
-    Write(Level::Info, base::Sprintf(f, a...));
+    Write(Level::Info, base::FormatArgs(f, {detail::LogArg(a)...}));
   }
   template <class... A>
   void Warnf(std::string_view f, const A&... a) {
-    Write(Level::Warn, base::Sprintf(f, a...));
+    Write(Level::Warn, base::FormatArgs(f, {detail::LogArg(a)...}));
   }
   template <class... A>
   void Errorf(std::string_view f, const A&... a) {
-    Write(Level::Error, base::Sprintf(f, a...));
+    Write(Level::Error, base::FormatArgs(f, {detail::LogArg(a)...}));
   }
   template <class... A>
   [[noreturn]] void Fatalf(std::string_view f, const A&... a) {
-    FatalLine(base::Sprintf(f, a...));
+    FatalLine(base::FormatArgs(f, {detail::LogArg(a)...}));
   }
 
-  // One finished message at a level: the file line and the console line.
+  // A formatted message at a level chosen at run time, values made safe as above.
+  template <class... A>
+  void Logf(Level level, std::string_view f, const A&... a) {
+    Write(level, base::FormatArgs(f, {detail::LogArg(a)...}));
+  }
+
+  // One finished message at a level: the file line and the console line. The message is written
+  // as it is; the forms above make outside values safe first.
   void Write(Level level, const std::string& message);
 
   const std::string& Tag() const { return tag_; }

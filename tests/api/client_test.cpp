@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -350,6 +351,38 @@ TEST_F(ClientTest, TransportAndDecodingErrorsComeBackUnchanged) {
   EXPECT_TRUE(err);
   EXPECT_NE(err.Text(), "911");
   EXPECT_TRUE(logs.Contains("ERROR|Ask help failed 2, " + err.Text()));
+}
+
+// Each answer has a bound that fits its content; a larger one is undecodable, as garbage is.
+TEST_F(ClientTest, OversizedAnswersAreUndecodable) {
+  const std::string big = R"({"code":200,"status":1,"message":")" + std::string(3u << 20, 'm') + "\"}";
+  bo.Answer("POST", "/api/v2/check-parking-rates", {200, big});
+  auto rates = client->CheckParkingRates("G1", "6032", 0, "B1", "", "d");
+  EXPECT_EQ(rates.err, base::Error("912"));
+  EXPECT_TRUE(logs.Contains("ERROR|Check parking rate failed 2: answer larger than 2097152 bytes")) << logs.All();
+
+  bo.Answer("POST", "/api/v1/login", {200, R"({"status":1,"token":")" + std::string(100000, 't') + "\"}"});
+  EXPECT_TRUE(client->Login());
+  EXPECT_TRUE(logs.Contains("ERROR|Login failed: answer larger than 65536 bytes")) << logs.All();
+  EXPECT_EQ(client->Token(), "token-0001");
+
+  // Pictures travel in plate-check answers: one of a megabyte is still read.
+  const std::string picture(1u << 20, 'p');
+  bo.Answer("POST", "/api/v2/gate/in/check-lpr",
+            JsonReply({{"code", 200}, {"status", 1}, {"data", {{"image", {{"license_plate", picture}}}}}}));
+  auto lpr = client->CheckLPR("G1", "in", "car", "B1", "d");
+  EXPECT_EQ(lpr.value.lpImage.size(), picture.size()) << lpr.err.Text();
+}
+
+TEST_F(ClientTest, RenewRateBeyondTheClocksIsRefused) {
+  auto cfg = Config();
+  cfg.RenewRate = std::numeric_limits<std::int64_t>::max();
+  bo.ClearRequests();
+  auto c = NewApiClient(cfg);
+  EXPECT_TRUE(logs.Contains("ERROR|Renew token error: renew rate 9223372036854775807 seconds out of range"))
+      << logs.All();
+  // Only the first login: no back-to-back renewals.
+  EXPECT_FALSE(bo.WaitFor("/api/v1/login", 2, std::chrono::milliseconds(500)));
 }
 
 TEST_F(ClientTest, ResultCodes) {

@@ -108,6 +108,29 @@ TEST_F(GateParametersTest, OptionalKeysDefaultsAndOddValues) {
       {"sample_rate", "16000", [&] { EXPECT_EQ(gate.SampleRate, 16000); }},
       {"input_gain", "2.5", [&] { EXPECT_FLOAT_EQ(gate.InputGain, 2.5f); }},
       {"pinout_loop1", "x17", [&] { EXPECT_EQ(pinout.Loop1, 0); }},
+      // Out of range is refused as text that is no number is, with a line of its own.
+      {"pinout_loop1", "4294967313",
+       [&] {
+         EXPECT_EQ(pinout.Loop1, 0);
+         EXPECT_TRUE(logs.Contains("ERROR|parameter pinout_loop1 out of range: 4294967313")) << logs.All();
+       }},
+      {"max_life_cycle_duration", "99999999999999999999",
+       [&] {
+         EXPECT_EQ(gate.MaxLifeCycleDuration, 0);
+         EXPECT_TRUE(logs.Contains("ERROR|parameter max_life_cycle_duration out of range: 99999999999999999999"));
+       }},
+      {"max_life_cycle_duration", "-3000000000", [&] { EXPECT_EQ(gate.MaxLifeCycleDuration, 0); }},
+      {"max_life_cycle_duration", "2147483647", [&] { EXPECT_EQ(gate.MaxLifeCycleDuration, 2147483647); }},
+      {"main_engine_check_delay", "40000000", [&] { EXPECT_EQ(gate.MainEngineCheckDelay, 0); }},
+      {"main_engine_check_delay", "1440", [&] { EXPECT_EQ(gate.MainEngineCheckDelay, 1440); }},
+      {"timed_ads_url", R"(["a.jpg", 7, null])",
+       [&] {
+         EXPECT_TRUE(gate.TimedAdsUrl.empty());
+         EXPECT_TRUE(logs.Contains("ERROR|timed_ads_url invalid:json: cannot read number as a file name"))
+             << logs.All();
+       }},
+      {"timed_ads_url", R"(["a.jpg", null])",
+       [&] { EXPECT_EQ(gate.TimedAdsUrl, (std::vector<std::string>{bo.BaseUrl() + "/ads-banner/a.jpg"})); }},
       {"timed_ads_url", R"(["a.jpg","","b.png"])",
        [&] {
          EXPECT_EQ(gate.TimedAdsUrl,

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -73,6 +77,12 @@ TEST_F(ConfigFile, UnreadableUndecodableAndUnknownFormats) {
       {"wrongtype.yaml", "timeout: soon\n", false, true},
       {"bad.json", "{nope", false, true},
       {"config.yml", "gate: G\n", false, false},
+      // Nothing to decode: such a record written back would blank the file.
+      {"empty.yaml", "", false, true},
+      {"comments.yaml", "# nothing but a comment\n", false, true},
+      // Periods that would overflow the clocks they are added to.
+      {"renew.yaml", "renew_rate: 9223372036854775807\n", false, true},
+      {"timeout.json", R"({"timeout": -99999999999})", false, true},
   };
   for (const auto& c : cases) {
     std::string p = c.name == "missing.yaml" ? dir_ + "/missing.yaml" : Write(c.name, c.text);
@@ -112,6 +122,53 @@ TEST_F(ConfigFile, RewriteRefusedForRecordNotReadFromFile) {
   ASSERT_FALSE(r.err.Ok());
   EXPECT_FALSE(r.value.UpdateConfig(p).Ok());
   EXPECT_EQ(Read(p), "gate: [broken\n");
+}
+
+TEST_F(ConfigFile, ConcurrentRewritesLeaveOneWholeFile) {
+  auto p = Write("config.yaml",
+                 "base_url: http://x\nuser_name: gate\npassword: \"p: w#1\"\ntimeout: 3\nrenew_rate: 60\n"
+                 "location: 7\ngate: G1\n");
+  constexpr int kWriters = 64;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int i = 1; i <= kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      auto err = config::UpdateConfigFile(p, [i](config::Config& c) { c.Location = i; });
+      if (err) ++failures;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  YAML::Node root = YAML::LoadFile(p);
+  ASSERT_TRUE(root.IsMap());
+  EXPECT_EQ(root.size(), 7u);
+  for (const char* key : {"base_url", "user_name", "password", "timeout", "renew_rate", "location", "gate"})
+    EXPECT_TRUE(root[key]) << key;
+  auto [c, err] = config::NewConfig(p);
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  EXPECT_EQ(c.Password, "p: w#1");
+  EXPECT_EQ(c.Gate, "G1");
+  EXPECT_GE(c.Location, 1);
+  EXPECT_LE(c.Location, kWriters);
+  struct stat st {};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Every temporary file was renamed away.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"config.yaml"});
+}
+
+TEST_F(ConfigFile, ReadModifyWriteLeavesUnusableFilesAlone) {
+  for (const std::string text : {"", "\n# only a comment\n", "gate: [broken\n", "renew_rate: 99999999999999\n"}) {
+    auto p = Write("config.yaml", text);
+    bool changed = false;
+    auto err = config::UpdateConfigFile(p, [&](config::Config&) { changed = true; });
+    EXPECT_FALSE(err.Ok()) << text;
+    EXPECT_FALSE(changed) << text;
+    EXPECT_EQ(Read(p), text);
+  }
 }
 
 }  // namespace

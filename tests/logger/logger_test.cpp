@@ -96,6 +96,39 @@ TEST(Logger, FileLinePlainAndNamedByDateAndObject) {
   EXPECT_EQ(Lines(folder + "/" + name).size(), 3u);
 }
 
+TEST(Logger, OutsideValuesNeverBreakOrSwellARecord) {
+  using namespace std::string_literals;
+  TempDir dir;
+  logger::LoggerSync l("SERVER", false);
+  testing::internal::CaptureStdout();
+  l.SetWriteFilesEnable(dir.path(), "GATE-1");
+  const std::string forged = "04A1\n[2026-12-14 08:05:09.042] [INFO ] [CONTROL]: Help sent. ask type: x success";
+  l.Info("set NFC: ", forged);
+  l.Infof("set NFC: %v", forged);
+  l.Error("answer: ", base::Error("bad\r\nline"));
+  l.Infof("raw %s|%q", "nul\0byte"s, "q\n");
+  l.Logf(logger::Level::Warn, "image: %s", std::string(2u << 20, 'i'));
+  // The program's own fixed texts keep their layout, a trailing line break included.
+  l.Infof("API set gate %s state %s\n", "G1", "open\n"s);
+  const std::string console = testing::internal::GetCapturedStdout();
+
+  std::string name = base::LocalDateText(std::chrono::system_clock::now()) + ":GATE-1.txt";
+  auto lines = Lines(dir.path() + "/" + name);
+  ASSERT_EQ(lines.size(), 7u) << testing::PrintToString(lines).substr(0, 3000);
+  const std::string tail = "04A1\\n[2026-12-14 08:05:09.042] [INFO ] [CONTROL]: Help sent. ask type: x success";
+  EXPECT_NE(lines[0].find("[INFO ] [SERVER ]: set NFC: " + tail), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("set NFC: " + tail), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("answer: bad\\r\\nline"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("raw nul\\x00byte|\"q\\n\""), std::string::npos) << lines[3];
+  EXPECT_LT(lines[4].size(), 2 * base::kLogValuePrefix);
+  EXPECT_NE(lines[4].find("[WARN ] [SERVER ]: image: iii"), std::string::npos);
+  EXPECT_NE(lines[4].find("...(2097152 bytes)"), std::string::npos);
+  EXPECT_NE(lines[5].find("API set gate G1 state open\\n"), std::string::npos) << lines[5];
+  EXPECT_EQ(lines[6], "");  // the fixed text's own line break
+  EXPECT_EQ(console.find('\0'), std::string::npos);
+  EXPECT_LT(console.size(), 16u * 1024);
+}
+
 TEST(Logger, UnopenableFileStillPrintsToConsole) {
   TempDir dir;
   std::string blocker = dir.path() + "/file";
