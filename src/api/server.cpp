@@ -33,7 +33,7 @@ json Standard(bool status, const std::string& message) {
 ServerReply CommandAnswer(const base::Error& err, const std::string& failLine, logger::Level failLevel,
                           const std::string& successLine) {
   if (err) {
-    logServer().Write(failLevel, failLine);
+    logServer().Logf(failLevel, "%s", failLine);  // the line carries request values
     return JsonReply(Standard(false, err.Text()));
   }
   if (!successLine.empty()) logServer().Info(successLine);
