@@ -69,6 +69,14 @@ class Flag {
   MANLESS_FLAG_ACCESSOR(bool, GetSpeakerState, SetSpeakerState, hw_.SpeakerState)
 #undef MANLESS_FLAG_ACCESSOR
 
+  // Takes the gate-in step when it is Ready (it becomes Processing); false when it is not.
+  bool ClaimGateIn() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (gateInState_ != Ready) return false;
+    gateInState_ = Processing;
+    return true;
+  }
+
   State GetAskHelp() const {
     std::lock_guard<std::mutex> lk(mu_);
     return askHelpState_;

@@ -21,6 +21,7 @@
 #include "config/flag.h"
 #include "config/tracking.h"
 #include "config/transaction.h"
+#include "control/barrier.h"
 #include "control/cycle_monitor.h"
 #include "control/display_mode.h"
 #include "control/supervision.h"
@@ -62,7 +63,13 @@ class Controller {
   void limitDownRiseHandler();
   void openGate();
   void closeGate();
+  // Ends the vehicle cycle and starts the next: answers that the ended cycle still awaits are
+  // recognised by its number and change nothing.
   void resetControl();
+  std::uint64_t cycleNumber() const { return cycle_.load(); }
+  bool sameCycle(std::uint64_t n) const { return cycle_.load() == n; }
+  // Runs fn on the current transaction under its lock when cycle n is still the current one.
+  bool updateIfCycle(std::uint64_t n, const std::function<void(config::Transaction&)>& fn);
   void indicatorHandler(bool loop1, bool loop2, bool emergency, bool ticket, bool limitUp, bool limitDown);
   bool loop1Occupied() const;
   bool loop2Occupied() const;
@@ -75,13 +82,18 @@ class Controller {
 
   // --- flows (flow.cpp)
   void checkLPR();
+  // Runs the ticket button's step on its own task, so the inputs keep being sampled; a press
+  // while the previous one (with the second after an admission) is being handled is ignored.
   void ticketButtonHandler();
+  void ticketButton();
   base::Error serverNfcInHandler(std::int64_t status, const std::string& raw, const std::string& cardType,
                                  const std::string& cardNumber);
   base::Error serverUpdateNfcStatusHandler(std::int64_t status);
   void stiIn(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
   void qrHandler(const std::string& data);
   void qrHandlerIn(const std::string& data);
+  // The scanner reports itself lost: staff are called and the process ends for a restart.
+  void qrScannerLost();
   base::Error printTicket();
   void printFailure();
   void transactionSuccess();
@@ -90,7 +102,19 @@ class Controller {
     std::string lprData, trxId, plate, inDateLocal;
   };
   GateInData gateInData();
-  void storeGateIn(const api::GateInResult& r, const std::string* trxId);
+  // One gate-in with a credential; the caller has claimed the gate-in step for `cycle`.
+  struct GateInAsk {
+    std::string credType, credData;
+    GateInData data;
+    bool storeTrxId = false;            // the answer's record keeps data.trxId as transaction id
+    bool printsTicket = false;          // the ticket button: a ticket is printed before the admission
+    bool admitCodesKeepRecord = false;  // codes 120 and 121 keep the answer's record (QR ticket)
+    const char* sentLine = nullptr;     // logged once the request has been answered
+  };
+  void gateIn(const GateInAsk& a, std::uint64_t cycle);
+  // The admission: barrier, welcome, then the second in which the gate-in step stays busy.
+  void admit(std::uint64_t cycle);
+  bool storeGateIn(const api::GateInResult& r, const std::string* trxId, std::uint64_t cycle);
   // The payment screen of the current transaction with a status message.
   void showParkingRate(const std::string& message);
   // The parking duration text of two time texts; an unreadable one is logged and gives "".
@@ -98,6 +122,8 @@ class Controller {
 
   // --- result codes and help (error_handler.cpp)
   void lprErrorHandler(const base::Error& err);
+  // The alert of a request the driver cannot get past without staff.
+  void showCallForHelp();
   void gateInErrorHandler(const base::Error& err);
   void paymentSerialErrorHandler(const base::Error& err);
   void emergencyButtonHandler();
@@ -120,18 +146,27 @@ class Controller {
   void wireGpio();
   void startCardReader();
   std::unique_ptr<Supervision> newSupervision();
+  std::unique_ptr<Barrier> newBarrier();
   bool startupEnded = false;
 
   // --- shared helpers
-  // A help request with gate name and location name filled into title and message formats.
-  base::Error askHelp(const std::string& type, const std::string& titleFmt, const std::string& messageFmt,
-                      const std::string& lpr, const std::string& ticketId, const std::string& trxId,
-                      const std::string& date);
   // Plate, ticket id and transaction id of the current transaction, read together.
   struct Refs {
     std::string plate, ticketId, trxId;
   };
   Refs currentRefs();
+  // A help request with gate name and location name filled into title and message formats.
+  base::Error askHelp(const std::string& type, const std::string& titleFmt, const std::string& messageFmt,
+                      const std::string& lpr, const std::string& ticketId, const std::string& trxId,
+                      const std::string& date);
+  // A help request sending staff to the gate ("Segera menuju ke"), its outcome logged as
+  // "Help sent. ask type: <type> status: success|failed" (a failure at error level unless
+  // failureAsInfo).
+  void askHelpNow(const std::string& type, const std::string& titleFmt, const Refs& refs, bool failureAsInfo = false);
+  // A help request about a broken device ("Segera lakukan pengecekan pada"); when it went out,
+  // beforeExit runs (by default a short pause for the log) and the process ends for a restart.
+  void askHelpAndRestart(const std::string& type, const std::string& titleFmt, const Refs& refs,
+                         const std::function<void()>& beforeExit = {});
   void playInBackground(const std::string& file);
   void playPrompt(const std::string& file);
   void generateTrackingCode();
@@ -160,7 +195,9 @@ class Controller {
   config::LifeCycleTracking tracking;
   std::unique_ptr<gpio::GpioHandler> gpio;
   std::unique_ptr<CycleMonitor> cycleMonitor;
-  payment::STI sti;  // absent except on exit gates with the card reader on
+  // The card session; absent except on exit gates with the card reader on. Set once by the
+  // start-up while the inputs already run, so read through cardSession().
+  payment::STI cardSession();
   std::unique_ptr<Supervision> supervision;
   std::string configPath = "config.yaml";
   std::shared_ptr<platform::CommandRunner> runner;
@@ -170,6 +207,14 @@ class Controller {
   std::function<void(const std::vector<std::string>&)> playIPLAmount;
   // Where the process ends when a handler decides so; tests replace it.
   std::function<void(int)> exitProcess;
+
+ private:
+  std::atomic<std::uint64_t> cycle_{0};
+  std::atomic<bool> ticketBusy_{false};
+  std::unique_ptr<Barrier> barrier_;
+  std::mutex stiMu_;
+  payment::STI sti_;
+  std::mutex lockMu_;  // the lock state's copy in `gate`
 };
 
 // The program's start-up: builds the controller and runs it.

@@ -147,15 +147,8 @@ void Controller::gateInErrorHandler(const base::Error& err) {
 void Controller::paymentSerialErrorHandler(const base::Error& err) {
   ui->Indicator(true, true, true, true, true, false, true, true, true, true);
   log.Errorf("Payment read serial error: %v", err);
-  auto herr = askHelp("emergency_emoneyscannerdisconnected", "Emoney scanner tidak terhubung pada %s %s",
-                      "Segera lakukan pengecekan pada %s %s", "", "", "", base::GetTimeStr());
-  if (herr) {
-    log.Errorf("Help sent. ask type: %s", "emergency_emoneyscannerdisconnected");
-    return;
-  }
-  log.Infof("Help sent. ask type: %s success", "emergency_emoneyscannerdisconnected");
-  ui->Alert("Emoney scanner tidak terhubung", "717", icons::ScannerTidakTerhubung);
-  exitProcess(1);
+  askHelpAndRestart("emergency_emoneyscannerdisconnected", "Emoney scanner tidak terhubung pada %s %s", Refs{},
+                    [this] { ui->Alert("Emoney scanner tidak terhubung", "717", icons::ScannerTidakTerhubung); });
 }
 
 void Controller::emergencyButtonHandler() {
@@ -244,6 +237,7 @@ base::Error Controller::serverSetLprHandler(const std::string& trxID, const std:
     playInBackground(kMedia + "silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3");
   } else if (isOut()) {
     if (!gate.STIDisable) {
+      auto sti = cardSession();
       sti.SetChecked(false);
       sti.SetState("readcard");
     }
@@ -260,6 +254,37 @@ base::Error Controller::askHelp(const std::string& type, const std::string& titl
                                 const std::string& date) {
   return client->AskHelp(gate.GateID, type, base::Sprintf(titleFmt, gate.Name, gate.LocationName),
                          base::Sprintf(messageFmt, gate.Name, gate.LocationName), lpr, ticketId, trxId, date);
+}
+
+void Controller::askHelpNow(const std::string& type, const std::string& titleFmt, const Refs& refs,
+                            bool failureAsInfo) {
+  auto err =
+      askHelp(type, titleFmt, "Segera menuju ke %s %s", refs.plate, refs.ticketId, refs.trxId, base::GetTimeStr());
+  if (!err) {
+    log.Infof("Help sent. ask type: %s status: %s", type, "success");
+  } else if (failureAsInfo) {
+    log.Infof("Help sent. ask type: %s status: %s", type, "failed");
+  } else {
+    log.Errorf("Help sent. ask type: %s status: %s", type, "failed");
+  }
+}
+
+void Controller::askHelpAndRestart(const std::string& type, const std::string& titleFmt, const Refs& refs,
+                                   const std::function<void()>& beforeExit) {
+  auto err = askHelp(type, titleFmt, "Segera lakukan pengecekan pada %s %s", refs.plate, refs.ticketId, refs.trxId,
+                     base::GetTimeStr());
+  if (err) {
+    log.Errorf("Help sent. ask type: %s", type);
+    return;
+  }
+  log.Infof("Help sent. ask type: %s success", type);
+  if (beforeExit) {
+    beforeExit();
+  } else {
+    // Lets the log line reach the disk before the process ends.
+    std::this_thread::sleep_for(100ms);
+  }
+  exitProcess(1);
 }
 
 Controller::Refs Controller::currentRefs() {

@@ -52,7 +52,10 @@ base::Error Controller::serverSetGateLockState(const std::string& state) {
   if (state != "lock" && state != "unlock") return base::Error(base::Sprintf("%s is invalid command", state));
   flag.SetGateLockState(state);
   auto [c, err] = config::NewConfig(configPath);
-  gate.GateLockState = state;
+  {
+    std::lock_guard<std::mutex> lk(lockMu_);
+    gate.GateLockState = state;
+  }
   if (err) return err;
   return c.UpdateConfig(configPath);
 }

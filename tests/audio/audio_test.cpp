@@ -234,4 +234,14 @@ TEST_F(IplTest, EmptyAmountPlaysOnlyTheOpeningAndThePlayFunctionIsReplaceable) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);  // a pause after the last element too
 }
 
+// The amounts come from the cloud: only plain names may become prompt paths.
+TEST_F(IplTest, NamesThatAreNotPlainAreSkipped) {
+  std::vector<std::string> played;
+  audio::audioRun = [&](const std::string& f) { played.push_back(f); };
+  audio::PlayIPLAmount({"../../x", "/etc/passwd", "a/b", "..", "", "5.000", "a\nb", "5000", "ribu_2"}, audio::log());
+  EXPECT_EQ(played, (std::vector<std::string>{"./media/ipl/segera_melakukan_pembayaran_ipl.mp3", "./media/ipl/5000.mp3",
+                                              "./media/ipl/ribu_2.mp3"}));
+  EXPECT_EQ(Count("is not a plain name, skipped"), 7);
+}
+
 }  // namespace

@@ -81,3 +81,26 @@ TEST(CycleMonitor, RestartRegeneratesAndStopWithoutWatchWarns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reset stops the watch of a waiting vehicle and the next cycle starts one at once: the new
+// watch must not be ended by the stop meant for the old one.
+TEST(CycleMonitor, StopThenStartKeepsTheNewWatch) {
+  testing::internal::CaptureStdout();
+  {
+    Fixture f;
+    for (int i = 0; i < 3; ++i) {
+      f.monitor.Start();
+      ASSERT_TRUE(WaitFor([&] { return f.monitor.IsRunning(); }));
+      f.monitor.Stop("reset");
+    }
+    f.monitor.Start();
+    ASSERT_TRUE(WaitFor([&] { return f.alarms.load() == 1; }, 2500ms));
+    EXPECT_TRUE(f.monitor.IsRunning());
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("cycle monitor stopped because regenerate"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -193,15 +193,17 @@ class Site : public testing::Test {
     return out;
   }
 
-  void AnswerCheckLpr(int code, const std::string& plate = "B1234XYZ", int detected = 1) {
+  // The plate check answered with a code and a full record; `delay` holds the answer back.
+  void AnswerCheckLpr(int code, const std::string& plate = "B1234XYZ", int detected = 1,
+                      std::chrono::milliseconds delay = 0ms) {
     nlohmann::json d = {{"transaction_id", "TRX-0001"}, {"plate_number", plate},
                         {"lpr_data", "LPR-0001"},       {"in_date", base::GetTimeStr()},
                         {"lpr_detected", detected},     {"is_member", 0},
                         {"is_membership", 0},           {"ipl_amount", nlohmann::json::array({"5000"})}};
-    backoffice.Answer("POST", "/api/v2/gate/in/check-lpr",
-                      sim::JsonReply({{"code", code}, {"status", code == 200 ? 1 : 0}, {"message", "m"}, {"data", d}}));
-    backoffice.Answer("POST", "/api/v2/gate/out/check-lpr",
-                      sim::JsonReply({{"code", code}, {"status", code == 200 ? 1 : 0}, {"message", "m"}, {"data", d}}));
+    sim::Reply reply = sim::JsonReply({{"code", code}, {"status", code == 200 ? 1 : 0}, {"message", "m"}, {"data", d}});
+    reply.delay = delay;
+    backoffice.Answer("POST", "/api/v2/gate/in/check-lpr", reply);
+    backoffice.Answer("POST", "/api/v2/gate/out/check-lpr", reply);
   }
   // Gate-in answered with a code and a full record; `delay` holds the answer back.
   void AnswerGateIn(int code, std::chrono::milliseconds delay = 0ms) {
