@@ -24,6 +24,7 @@
 #include "control/barrier.h"
 #include "control/cycle_monitor.h"
 #include "control/display_mode.h"
+#include "control/result_codes.h"
 #include "control/supervision.h"
 #include "gpio/gpio.h"
 #include "logger/logger.h"
@@ -122,6 +123,9 @@ class Controller {
 
   // --- result codes and help (error_handler.cpp)
   void lprErrorHandler(const base::Error& err);
+  // Shows, plays and sets what one row of a result-code table says; setState is the step the
+  // answering request belongs to.
+  void applyResult(const ResultRow& row, const std::string& code, void (config::Flag::*setState)(config::State));
   // The alert of a request the driver cannot get past without staff.
   void showCallForHelp();
   void gateInErrorHandler(const base::Error& err);

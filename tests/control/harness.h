@@ -142,6 +142,9 @@ class Site : public testing::Test {
     if (c) {
       c->gpio->Stop();
       qr::Stop();
+      // Owned threads end here; only detached tasks may outlive the test.
+      if (c->standbyRetry) c->standbyRetry->Stop();
+      if (c->modeWatcher) c->modeWatcher->Stop();
       Kept().push_back(c.release());
     }
   }
