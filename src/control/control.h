@@ -103,8 +103,11 @@ class Controller {
     std::string lprData, trxId, plate, inDateLocal;
   };
   GateInData gateInData();
-  // One gate-in with a credential; the caller has claimed the gate-in step for `cycle`.
+  // One gate-in with a credential for `cycle`: claims the gate-in step, asks, and admits, prints or
+  // shows the result code; an answer for an ended cycle is taken back at the back office.
   struct GateInAsk {
+    const char* waitText = nullptr;  // the wait screen while the request runs, if any
+    bool busyIsInfo = false;         // a step already taken is logged at info level (QR ticket)
     std::string credType, credData;
     GateInData data;
     bool storeTrxId = false;            // the answer's record keeps data.trxId as transaction id

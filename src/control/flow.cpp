@@ -213,15 +213,17 @@ void Controller::ticketButton() {
     log.Error("LPR not detected");
     return;
   }
-  if (!flag.ClaimGateIn()) {
-    log.Error("gate in process is taken by another process");
-    return;
-  }
-  ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "");
+  a.waitText = "Transaksi sedang diproses. Mohon tunggu...";
   gateIn(a, cycle);
 }
 
 void Controller::gateIn(const GateInAsk& a, std::uint64_t cycle) {
+  if (!flag.ClaimGateIn()) {
+    const char* busy = "gate in process is taken by another process";
+    a.busyIsInfo ? log.Info(busy) : log.Error(busy);
+    return;
+  }
+  if (a.waitText) ui->Wait(a.waitText, "");
   const GateInData& d = a.data;
   auto [r, err] =
       client->GateIn(gate.GateID, a.credType, a.credData, gate.VehicleType, d.lprData, d.trxId, d.plate, d.inDateLocal);
@@ -314,11 +316,7 @@ void Controller::stiIn(const std::string& cardType, const std::string& cardNumbe
     log.Error("detected card number, but transaction already created");
     return;
   }
-  if (!flag.ClaimGateIn()) {
-    log.Error("gate in process is taken by another process");
-    return;
-  }
-  ui->Wait("Proses transaksi", "");
+  a.waitText = "Proses transaksi";
   gateIn(a, cycle);
 }
 
@@ -353,11 +351,8 @@ void Controller::qrHandlerIn(const std::string& data) {
     return;
   }
   const std::uint64_t cycle = cycleNumber();
-  if (!flag.ClaimGateIn()) {
-    log.Info("gate in process is taken by another process");
-    return;
-  }
   GateInAsk a;
+  a.busyIsInfo = true;
   a.credType = "ticket";
   a.credData = data;
   a.data = gateInData();

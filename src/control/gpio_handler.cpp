@@ -18,22 +18,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A loop handler's guard: refuses while its step is processing, marks it done on every way out.
+// A loop handler's guard: refuses (with its log line) while its step is processing, marks it done
+// on every way out.
 class Guard {
  public:
-  Guard(config::Flag& flag, config::State (config::Flag::*get)() const, void (config::Flag::*set)(config::State))
-      : flag_(flag), set_(set) {
-    busy_ = (flag.*get)() == config::Processing;
-    if (!busy_) (flag_.*set_)(config::Processing);
+  Guard(config::Flag& flag, config::Flag::LoopStep step, logger::LoggerSync& log, const char* busyLine)
+      : flag_(flag), step_(step), busy_(!flag.BeginLoopStep(step)) {
+    if (busy_) log.Warn(busyLine);
   }
   ~Guard() {
-    if (!busy_) (flag_.*set_)(config::Done);
+    if (!busy_) flag_.EndLoopStep(step_);
   }
   bool Busy() const { return busy_; }
 
  private:
   config::Flag& flag_;
-  void (config::Flag::*set_)(config::State);
+  config::Flag::LoopStep step_;
   bool busy_;
 };
 
@@ -59,11 +59,8 @@ void Controller::startCycleForWaitingVehicle() {
 }
 
 void Controller::loop1FallHandler() {
-  Guard guard(flag, &config::Flag::GetLoop1FallState, &config::Flag::SetLoop1FallState);
-  if (guard.Busy()) {
-    log.Warn("loop 1 fall in processing");
-    return;
-  }
+  Guard guard(flag, config::Flag::Loop1Fall, log, "loop 1 fall in processing");
+  if (guard.Busy()) return;
   if (gate.HO && !gpio->GetLimitDownState()) {
     log.Warn("barier not closed");
     return;
@@ -81,11 +78,8 @@ void Controller::loop1FallHandler() {
 }
 
 void Controller::loop1RiseHandler() {
-  Guard guard(flag, &config::Flag::GetLoop1RiseState, &config::Flag::SetLoop1RiseState);
-  if (guard.Busy()) {
-    log.Warn("loop 1 rise in processing");
-    return;
-  }
+  Guard guard(flag, config::Flag::Loop1Rise, log, "loop 1 rise in processing");
+  if (guard.Busy()) return;
   if (cycleMonitor) cycleMonitor->Wake();
   std::string id;
   {
@@ -100,20 +94,14 @@ void Controller::loop1RiseHandler() {
 }
 
 void Controller::loop2FallHandler() {
-  Guard guard(flag, &config::Flag::GetLoop2FallState, &config::Flag::SetLoop2FallState);
-  if (guard.Busy()) {
-    log.Warn("loop 2 fall in processing");
-    return;
-  }
+  Guard guard(flag, config::Flag::Loop2Fall, log, "loop 2 fall in processing");
+  if (guard.Busy()) return;
   tracking.ReachMilestone(config::TRACKING_STEP_4);
 }
 
 void Controller::loop2RiseHandler() {
-  Guard guard(flag, &config::Flag::GetLoop2RiseState, &config::Flag::SetLoop2RiseState);
-  if (guard.Busy()) {
-    log.Warn("loop 2 rise in processing");
-    return;
-  }
+  Guard guard(flag, config::Flag::Loop2Rise, log, "loop 2 rise in processing");
+  if (guard.Busy()) return;
   tracking.ReachMilestone(config::TRACKING_STEP_5);
   ticketTransaction.Reset();
   std::string lock = flag.GetGateLockState();
