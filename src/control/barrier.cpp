@@ -16,8 +16,9 @@ void Barrier::Open() {
 }
 
 void Barrier::Close() {
-  d_.closeRelay();
+  // The position first, so whoever sees the relay move also reads "closing".
   d_.setPosition("closing");
+  d_.closeRelay();
   Arm(kDown);
 }
 

@@ -31,6 +31,7 @@ Controller::Controller(config::Config c) : cfg(std::move(c)) {
 
 Controller::~Controller() {
   if (gpio) gpio->Stop();
+  waitTicketButton();
   qr::Stop();
   cardSession().Stop();
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "api/client.h"
 #include "api/gate.h"
@@ -87,6 +88,8 @@ class Controller {
   // while the previous one (with the second after an admission) is being handled is ignored.
   void ticketButtonHandler();
   void ticketButton();
+  // Waits for the ticket button's step in progress, if any (shutdown and tests).
+  void waitTicketButton();
   base::Error serverNfcInHandler(std::int64_t status, const std::string& raw, const std::string& cardType,
                                  const std::string& cardNumber);
   base::Error serverUpdateNfcStatusHandler(std::int64_t status);
@@ -218,6 +221,8 @@ class Controller {
  private:
   std::atomic<std::uint64_t> cycle_{0};
   std::atomic<bool> ticketBusy_{false};
+  std::mutex ticketMu_;  // guards ticketTask_
+  std::thread ticketTask_;
   std::unique_ptr<Barrier> barrier_;
   std::mutex stiMu_;
   payment::STI sti_;

@@ -167,14 +167,21 @@ void Controller::showCallForHelp() {
 }
 
 void Controller::ticketButtonHandler() {
+  std::lock_guard<std::mutex> lk(ticketMu_);
   if (ticketBusy_.exchange(true)) {
     log.Warn("ticket button is being handled, skip");
     return;
   }
-  logger::Go("ticket-button", [this] {
+  if (ticketTask_.joinable()) ticketTask_.join();  // the previous press, already finished
+  ticketTask_ = logger::Spawn("ticket-button", [this] {
     ticketButton();
     ticketBusy_.store(false);
   });
+}
+
+void Controller::waitTicketButton() {
+  std::lock_guard<std::mutex> lk(ticketMu_);
+  if (ticketTask_.joinable() && ticketTask_.get_id() != std::this_thread::get_id()) ticketTask_.join();
 }
 
 void Controller::ticketButton() {

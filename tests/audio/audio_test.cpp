@@ -17,6 +17,7 @@
 #include "audio/ipl.h"
 #include "audio/prompts.h"
 #include "platform/sim/sound_sink.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,12 +29,7 @@ namespace {
 const std::string kMedia = AUDIO_MEDIA;
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+  return support::WaitUntil(pred, limit, 2ms);
 }
 
 // Pitch of the left channel from its zero crossings, over the middle half (the encoder pads

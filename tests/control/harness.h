@@ -27,6 +27,7 @@
 #include "sim/pins/pins.h"
 #include "sim/printer/printer_twin.h"
 #include "sim/scanner/scanner_twin.h"
+#include "tests/support/wait.h"
 
 namespace harness {
 
@@ -51,15 +52,7 @@ inline std::vector<control::Controller*>& Kept() {
   return *kept;
 }
 
-template <class F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using support::WaitUntil;
 
 class RecordingRunner : public platform::CommandRunner {
  public:
@@ -124,7 +117,7 @@ class Site : public testing::Test {
       rec->prompts.push_back(f);
     };
     c->playIPLAmount = [rec](const std::vector<std::string>& a) {
-      std::this_thread::sleep_for(300ms);  // an announcement takes a while
+      std::this_thread::sleep_for(300ms);  // stands for the announcement's length, not a wait
       std::lock_guard<std::mutex> lk(rec->mu);
       rec->iplAnnouncements.push_back(a);
     };
@@ -141,6 +134,7 @@ class Site : public testing::Test {
     // the product: stop the sources of new events and leave it.
     if (c) {
       c->gpio->Stop();
+      c->waitTicketButton();
       qr::Stop();
       // Owned threads end here; only detached tasks may outlive the test.
       if (c->standbyRetry) c->standbyRetry->Stop();
