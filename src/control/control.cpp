@@ -22,12 +22,16 @@ namespace control {
 
 using namespace std::chrono_literals;
 
-Controller::Controller(config::Config c) : cfg(std::move(c)) {
-  audioRun = [](const std::string& file) { audio::Run(file); };
-  playIPLAmount = [this](const std::vector<std::string>& amounts) { audio::PlayIPLAmount(amounts, log); };
-  exitProcess = [](int status) { logger::ExitProcess(status); };
-  runner = platform::NewProcessRunner();
-}
+Controller::Controller(config::Config c, ControllerDeps d)
+    : cfg(std::move(c)),
+      configPath(std::move(d.configPath)),
+      runner(d.runner ? std::move(d.runner) : platform::NewProcessRunner()),
+      connectivityUrl(std::move(d.connectivityUrl)),
+      audioRun(d.audioRun ? std::move(d.audioRun) : [](const std::string& file) { audio::Run(file); }),
+      playIPLAmount(d.playIPLAmount
+                        ? std::move(d.playIPLAmount)
+                        : [this](const std::vector<std::string>& amounts) { audio::PlayIPLAmount(amounts, log); }),
+      exitProcess(d.exitProcess ? std::move(d.exitProcess) : [](int status) { logger::ExitProcess(status); }) {}
 
 Controller::~Controller() {
   if (gpio) gpio->Stop();
@@ -104,7 +108,8 @@ bool Controller::Setup() {
   }
   icons::InitIcons(cfg);
   // The simulated site answers the connectivity check itself: never probe the outside from it.
-  if (!platform::SimDir().empty()) connectivityUrl = cfg.BaseUrl + "/generate_204";
+  if (connectivityUrl.empty())
+    connectivityUrl = platform::SimDir().empty() ? kDefaultConnectivityUrl : cfg.BaseUrl + "/generate_204";
   // 3. client settings and the flows' wait limit
   api::ApiClientConfig clientConfig = ClientConfigFrom(cfg);
   waitLimit = cfg.Timeout;

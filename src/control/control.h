@@ -39,9 +39,20 @@ inline constexpr const char* kVersion = "1.30.0";
 // The endpoint whose empty 204 answer tells the indicator that the network is up.
 inline constexpr const char* kDefaultConnectivityUrl = MANLESS_CONNECTIVITY_URL;
 
+// What the controller reaches outside the process through, in one place; empty members take the
+// product's own (tests pass recorders and fakes).
+struct ControllerDeps {
+  std::shared_ptr<platform::CommandRunner> runner;  // system commands; the process runner
+  std::string connectivityUrl;                      // the indicator's network check; see Setup
+  std::string configPath = "config.yaml";
+  std::function<void(const std::string&)> audioRun;                    // one prompt file
+  std::function<void(const std::vector<std::string>&)> playIPLAmount;  // the IPL announcement
+  std::function<void(int)> exitProcess;                                // where the process ends
+};
+
 class Controller {
  public:
-  explicit Controller(config::Config cfg);
+  explicit Controller(config::Config cfg, ControllerDeps deps = {});
   ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -209,13 +220,12 @@ class Controller {
   // start-up while the inputs already run, so read through cardSession().
   payment::STI cardSession();
   std::unique_ptr<Supervision> supervision;
-  std::string configPath = "config.yaml";
+  // The dependencies, completed by the constructor.
+  std::string configPath;
   std::shared_ptr<platform::CommandRunner> runner;
-  std::string connectivityUrl = kDefaultConnectivityUrl;
-  // The prompt player and the IPL announcement; replaceable so flows run without a sound card.
+  std::string connectivityUrl;
   std::function<void(const std::string&)> audioRun;
   std::function<void(const std::vector<std::string>&)> playIPLAmount;
-  // Where the process ends when a handler decides so; tests replace it.
   std::function<void(int)> exitProcess;
 
  private:

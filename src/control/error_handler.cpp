@@ -28,7 +28,7 @@ bool Controller::iplStep(const std::string& code) {
     amounts = currentTransaction.IPLAmount;
   }
   ui->Alert("Mohon melakukan pembayaran IPL", code, icons::MembershipBerakhir);
-  std::thread([this, amounts] { playIPLAmount(amounts); }).join();
+  playIPLAmount(amounts);
   flag.SetIPLSoundPlay(false);
   return true;
 }

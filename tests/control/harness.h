@@ -107,24 +107,25 @@ class Site : public testing::Test {
     cfg.Location = 1;
     cfg.Gate = "GATE-01";
     backoffice.SetCredentials(cfg.UserName, cfg.Password);
-    c = std::make_unique<control::Controller>(cfg);
-    c->runner = runner;
-    c->connectivityUrl = backoffice.BaseUrl() + "/generate_204";
     // The records outlive the fixture: background tasks may still report after the test.
     auto rec = record;
-    c->audioRun = [rec](const std::string& f) {
+    control::ControllerDeps deps;
+    deps.runner = runner;
+    deps.connectivityUrl = backoffice.BaseUrl() + "/generate_204";
+    deps.audioRun = [rec](const std::string& f) {
       std::lock_guard<std::mutex> lk(rec->mu);
       rec->prompts.push_back(f);
     };
-    c->playIPLAmount = [rec](const std::vector<std::string>& a) {
+    deps.playIPLAmount = [rec](const std::vector<std::string>& a) {
       std::this_thread::sleep_for(300ms);  // stands for the announcement's length, not a wait
       std::lock_guard<std::mutex> lk(rec->mu);
       rec->iplAnnouncements.push_back(a);
     };
-    c->exitProcess = [rec](int status) {
+    deps.exitProcess = [rec](int status) {
       std::lock_guard<std::mutex> lk(rec->mu);
       rec->exits.push_back(status);
     };
+    c = std::make_unique<control::Controller>(cfg, std::move(deps));
     ASSERT_TRUE(c->Setup());
     // Inputs are ignored for the first second of polling.
     std::this_thread::sleep_for(1100ms);
