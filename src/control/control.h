@@ -200,7 +200,7 @@ class Controller {
   // --- singletons, in start-up order
   config::Config cfg;
   logger::LoggerSync log{"CONTROL", true};
-  std::int64_t waitLimit = 0;  // seconds; the configuration's timeout
+  std::atomic<std::int64_t> waitLimit{0};  // seconds; the configuration's timeout (tests shorten it)
   std::unique_ptr<api::ApiServer> server;
   std::unique_ptr<api::ApiClient> client;
   api::Gate gate;

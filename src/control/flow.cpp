@@ -31,7 +31,7 @@ const char* const kAcceptedCards[] = {"BCA Flazz", "BRI Brizzi", "BNI Tapcash", 
 class WaitWatcher {
  public:
   explicit WaitWatcher(Controller& c) : s_(std::make_shared<Shared>()) {
-    std::int64_t limit = c.waitLimit > 0 ? c.waitLimit : 1;
+    std::int64_t limit = c.waitLimit.load() > 0 ? c.waitLimit.load() : 1;
     logger::Go("wait-watcher", [s = s_, &c, limit] {
       auto next = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
       std::unique_lock<std::mutex> lk(s->mu);
