@@ -487,3 +487,21 @@ TEST_F(Entry, PlateCheckWithoutAResultCodeAsksForHelp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Operators may lock and unlock from several request threads at once; the answer is always one of
+// the two states.
+TEST_F(Entry, LockCommandsFromSeveralThreads) {
+  Start("in");
+  auto toggle = [&](const std::string& state) {
+    for (int i = 0; i < 20; ++i) c->serverSetGateLockState(state);
+  };
+  std::thread a(toggle, "lock"), b(toggle, "unlock");
+  a.join();
+  b.join();
+  auto lock = c->serverGetGateStateHandler().value.lockState;
+  EXPECT_TRUE(lock == "lock" || lock == "unlock") << lock;
+}
+
+}  // namespace
