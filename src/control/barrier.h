@@ -1,5 +1,6 @@
 // The barrier: opening and closing with their limit-switch watches and the close guard. At most
-// one watch per direction runs, however many commands come; each reads the live inputs.
+// one watch per direction runs, however many commands come; each reads the live inputs. Lives as
+// long as the controller: its watches hold it.
 #pragma once
 
 #include <chrono>

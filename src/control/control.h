@@ -1,8 +1,9 @@
 // Gate control: the controller object owns every module instance the start-up creates, and its
-// member functions are the handlers the devices and the local server call. The handlers are
-// spread over one file per topic: start-up (control.cpp), barrier cycle (gpio_handler.cpp),
-// barrier alarms (cycle_monitor.cpp), flows (flow.cpp), result codes and help (error_handler.cpp),
-// remote commands (ws_handler.cpp).
+// member functions are the handlers the devices and the local server call, one file per topic:
+// start-up (control.cpp), loop and limit events with the reset (gpio_handler.cpp), barrier alarms
+// (barrier_alarms.cpp), flows (flow.cpp), result codes and help (error_handler.cpp), remote
+// commands (ws_handler.cpp). Pieces with state of their own are classes it wires: the barrier
+// (barrier.h), the cycle monitor (cycle_monitor.h) and the result-code tables (result_codes.h).
 #pragma once
 
 #include <atomic>
