@@ -19,12 +19,14 @@ void BM_CodeDelivery(benchmark::State& state) {
   api::Pinout cfg;
   cfg.QREndpoint = 1;
   std::thread reader([&] {
-    (void)scanner.Initialize(cfg, [&](const std::string&) {
+    qr::Callbacks cb;
+    cb.onCode = [&](const std::string&) {
       std::lock_guard<std::mutex> lk(mu);
       at = std::chrono::steady_clock::now();
       ++delivered;
       cv.notify_all();
-    });
+    };
+    (void)scanner.Initialize(cfg, cb);
   });
   double worst = 0;
   for (auto _ : state) {

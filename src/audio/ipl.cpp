@@ -10,6 +10,16 @@ namespace audio {
 
 std::function<void(const std::string&)> audioRun = Run;
 
+bool IsPlainName(const std::string& element) {
+  if (element.empty() || element.size() > 64) return false;
+  for (char ch : element) {
+    bool ok =
+        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string NumberToSpeech(const std::string& element) {
   return std::string(kPromptIplFolder) + element + ".mp3";
 }
@@ -21,6 +31,12 @@ void PlayIPLAmount(const std::vector<std::string>& amount, logger::LoggerSync& l
     return;
   }
   for (const auto& element : amount) {
+    // The names come from the cloud: never let one reach outside the prompt folder.
+    if (!IsPlainName(element)) {
+      log.Errorf("IPL amount %q is not a plain name, skipped", element);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     std::string path = NumberToSpeech(element);
     log.Infof("Playing IPL amount: %s", path);
     audioRun(path);

@@ -71,7 +71,8 @@ const char* IndonesianMonth(int month) {
 }
 
 Result<std::string> FormatDateToMonthName(const std::string& input) {
-  static const std::regex shape(R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})(?:[.,]\d+)?$)");
+  static const std::regex& shape = *new std::regex(
+      R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})(?:[.,]\d+)?$)");  // never destroyed: tasks may parse at exit
   std::smatch m;
   if (!std::regex_match(input, m, shape)) {
     return {"", Error("parsing time \"" + input + "\": cannot parse as \"2006-01-02 15:04:05\"")};
@@ -107,7 +108,9 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 }  // namespace
 
 Result<std::int64_t> ParseWallTime(const std::string& text) {
-  static const std::regex shape(R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,3}))?$)");
+  static const std::regex& shape = *new std::regex(
+      R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,3}))?$)");  // never destroyed: tasks may parse at
+                                                                                // exit
   std::smatch m;
   if (!std::regex_match(text, m, shape)) return {0, Error("error parsing time string: " + text)};
   int month = std::stoi(m[2]), day = std::stoi(m[3]), hour = std::stoi(m[4]), minute = std::stoi(m[5]),

@@ -69,6 +69,28 @@ class Flag {
   MANLESS_FLAG_ACCESSOR(bool, GetSpeakerState, SetSpeakerState, hw_.SpeakerState)
 #undef MANLESS_FLAG_ACCESSOR
 
+  enum LoopStep { Loop1Fall, Loop1Rise, Loop2Fall, Loop2Rise };
+  // Marks a loop handler's step Processing unless it already is; false when it is.
+  bool BeginLoopStep(LoopStep s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    State& st = loopStep(s);
+    if (st == Processing) return false;
+    st = Processing;
+    return true;
+  }
+  void EndLoopStep(LoopStep s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    loopStep(s) = Done;
+  }
+
+  // Takes the gate-in step when it is Ready (it becomes Processing); false when it is not.
+  bool ClaimGateIn() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (gateInState_ != Ready) return false;
+    gateInState_ = Processing;
+    return true;
+  }
+
   State GetAskHelp() const {
     std::lock_guard<std::mutex> lk(mu_);
     return askHelpState_;
@@ -87,6 +109,16 @@ class Flag {
   void Reset();
 
  private:
+  State& loopStep(LoopStep s) {
+    switch (s) {
+      case Loop1Fall: return loop1FallState_;
+      case Loop1Rise: return loop1RiseState_;
+      case Loop2Fall: return loop2FallState_;
+      case Loop2Rise: break;
+    }
+    return loop2RiseState_;
+  }
+
   mutable std::mutex mu_;
   bool rateChecked_ = false;
   bool transactionSuccess_ = false;

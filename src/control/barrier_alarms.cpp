@@ -9,10 +9,7 @@
 namespace control {
 
 void Controller::cycleAlarm() {
-  auto refs = currentRefs();
-  auto err = askHelp("emergency_cyclemonitor", "Kendaraan berada di %s %s terlalu lama", "Segera menuju ke %s %s",
-                     refs.plate, refs.ticketId, refs.trxId, base::GetTimeStr());
-  log.Infof("Help sent. ask type: %s status: %s", "emergency_cyclemonitor", err ? "failed" : "success");
+  askHelpNow("emergency_cyclemonitor", "Kendaraan berada di %s %s terlalu lama", currentRefs(), true);
 }
 
 void Controller::closeGateHelp(std::int64_t maxDurationSeconds) {

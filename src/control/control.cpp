@@ -22,17 +22,22 @@ namespace control {
 
 using namespace std::chrono_literals;
 
-Controller::Controller(config::Config c) : cfg(std::move(c)) {
-  audioRun = [](const std::string& file) { audio::Run(file); };
-  playIPLAmount = [this](const std::vector<std::string>& amounts) { audio::PlayIPLAmount(amounts, log); };
-  exitProcess = [](int status) { logger::ExitProcess(status); };
-  runner = platform::NewProcessRunner();
-}
+Controller::Controller(config::Config c, ControllerDeps d)
+    : cfg(std::move(c)),
+      configPath(std::move(d.configPath)),
+      runner(d.runner ? std::move(d.runner) : platform::NewProcessRunner()),
+      connectivityUrl(std::move(d.connectivityUrl)),
+      audioRun(d.audioRun ? std::move(d.audioRun) : [](const std::string& file) { audio::Run(file); }),
+      playIPLAmount(d.playIPLAmount
+                        ? std::move(d.playIPLAmount)
+                        : [this](const std::vector<std::string>& amounts) { audio::PlayIPLAmount(amounts, log); }),
+      exitProcess(d.exitProcess ? std::move(d.exitProcess) : [](int status) { logger::ExitProcess(status); }) {}
 
 Controller::~Controller() {
   if (gpio) gpio->Stop();
+  waitTicketButton();
   qr::Stop();
-  sti.Stop();
+  cardSession().Stop();
 }
 
 void Controller::initFlag() {
@@ -103,7 +108,8 @@ bool Controller::Setup() {
   }
   icons::InitIcons(cfg);
   // The simulated site answers the connectivity check itself: never probe the outside from it.
-  if (!platform::SimDir().empty()) connectivityUrl = cfg.BaseUrl + "/generate_204";
+  if (connectivityUrl.empty())
+    connectivityUrl = platform::SimDir().empty() ? kDefaultConnectivityUrl : cfg.BaseUrl + "/generate_204";
   // 3. client settings and the flows' wait limit
   api::ApiClientConfig clientConfig = ClientConfigFrom(cfg);
   waitLimit = cfg.Timeout;
@@ -143,6 +149,7 @@ bool Controller::Setup() {
   supervision = newSupervision();
   // 23.
   gpio = gpio::NewGpioHandler(pinout);
+  barrier_ = newBarrier();
   wireGpio();
   gpio->Start();
   // 24.
@@ -160,7 +167,10 @@ bool Controller::Setup() {
   // 27.
   if (flag.GetQRScannerState()) {
     api::Pinout copy = pinout;
-    logger::Go("qr-scanner", [this, copy] { qr::Initialize(copy, [this](const std::string& d) { qrHandler(d); }); });
+    qr::Callbacks cb;
+    cb.onCode = [this](const std::string& d) { qrHandler(d); };
+    cb.onLost = [this] { qrScannerLost(); };
+    logger::Go("qr-scanner", [copy, cb] { qr::Initialize(copy, cb); });
   }
   // 28.
   if (gate.Type == "out" && !gate.STIDisable && flag.GetEmoneyScannerState()) {
@@ -170,7 +180,11 @@ bool Controller::Setup() {
   // 29.
   registerServerCallbacks();
   // 30.
-  std::string lockState = gate.GateLockState;
+  std::string lockState;
+  {
+    std::lock_guard<std::mutex> lk(lockMu_);
+    lockState = gate.GateLockState;
+  }
   log.Info("Gate Lock State: " + lockState);
   flag.SetGateLockState(lockState);
   if (flag.GetGateLockState() == "lock") {
@@ -180,6 +194,18 @@ bool Controller::Setup() {
   // 31.
   supervision->loggerHandlerRoutine();
   return true;
+}
+
+std::unique_ptr<Barrier> Controller::newBarrier() {
+  BarrierDeps d;
+  d.openRelay = [this] { gpio->OpenGate(); };
+  d.closeRelay = [this] { gpio->CloseGate(); };
+  d.limitUp = [this] { return gpio->GetLimitUpState(); };
+  d.limitDown = [this] { return gpio->GetLimitDownState(); };
+  d.loop2 = [this] { return loop2Occupied(); };
+  d.setPosition = [this](const std::string& p) { flag.SetGatePosition(p); };
+  d.late = [this](const std::string& type, const std::string& titleFmt) { askHelpNow(type, titleFmt, currentRefs()); };
+  return std::make_unique<Barrier>(log, std::move(d));
 }
 
 std::unique_ptr<Supervision> Controller::newSupervision() {
@@ -215,8 +241,11 @@ void Controller::startCardReader() {
     exitProcess(1);
     return;
   }
-  sti = r.value;
-  std::string tid = sti.GetTID(), mid = sti.GetMID();
+  {
+    std::lock_guard<std::mutex> lk(stiMu_);
+    sti_ = r.value;
+  }
+  std::string tid = r.value.GetTID(), mid = r.value.GetMID();
   std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
   currentTransaction.TID = tid;
   currentTransaction.MID = mid;

@@ -1,8 +1,9 @@
 // Gate control: the controller object owns every module instance the start-up creates, and its
-// member functions are the handlers the devices and the local server call. The handlers are
-// spread over one file per topic: start-up (control.cpp), barrier cycle (gpio_handler.cpp),
-// barrier alarms (cycle_monitor.cpp), flows (flow.cpp), result codes and help (error_handler.cpp),
-// remote commands (ws_handler.cpp).
+// member functions are the handlers the devices and the local server call, one file per topic:
+// start-up (control.cpp), loop and limit events with the reset (gpio_handler.cpp), barrier alarms
+// (barrier_alarms.cpp), flows (flow.cpp), result codes and help (error_handler.cpp), remote
+// commands (ws_handler.cpp). Pieces with state of their own are classes it wires: the barrier
+// (barrier.h), the cycle monitor (cycle_monitor.h) and the result-code tables (result_codes.h).
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "api/client.h"
 #include "api/gate.h"
@@ -21,8 +23,10 @@
 #include "config/flag.h"
 #include "config/tracking.h"
 #include "config/transaction.h"
+#include "control/barrier.h"
 #include "control/cycle_monitor.h"
 #include "control/display_mode.h"
+#include "control/result_codes.h"
 #include "control/supervision.h"
 #include "gpio/gpio.h"
 #include "logger/logger.h"
@@ -36,9 +40,20 @@ inline constexpr const char* kVersion = "1.30.0";
 // The endpoint whose empty 204 answer tells the indicator that the network is up.
 inline constexpr const char* kDefaultConnectivityUrl = MANLESS_CONNECTIVITY_URL;
 
+// What the controller reaches outside the process through, in one place; empty members take the
+// product's own (tests pass recorders and fakes).
+struct ControllerDeps {
+  std::shared_ptr<platform::CommandRunner> runner;  // system commands; the process runner
+  std::string connectivityUrl;                      // the indicator's network check; see Setup
+  std::string configPath = "config.yaml";
+  std::function<void(const std::string&)> audioRun;                    // one prompt file
+  std::function<void(const std::vector<std::string>&)> playIPLAmount;  // the IPL announcement
+  std::function<void(int)> exitProcess;                                // where the process ends
+};
+
 class Controller {
  public:
-  explicit Controller(config::Config cfg);
+  explicit Controller(config::Config cfg, ControllerDeps deps = {});
   ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -62,7 +77,13 @@ class Controller {
   void limitDownRiseHandler();
   void openGate();
   void closeGate();
+  // Ends the vehicle cycle and starts the next: answers that the ended cycle still awaits are
+  // recognised by its number and change nothing.
   void resetControl();
+  std::uint64_t cycleNumber() const { return cycle_.load(); }
+  bool sameCycle(std::uint64_t n) const { return cycle_.load() == n; }
+  // Runs fn on the current transaction under its lock when cycle n is still the current one.
+  bool updateIfCycle(std::uint64_t n, const std::function<void(config::Transaction&)>& fn);
   void indicatorHandler(bool loop1, bool loop2, bool emergency, bool ticket, bool limitUp, bool limitDown);
   bool loop1Occupied() const;
   bool loop2Occupied() const;
@@ -75,13 +96,20 @@ class Controller {
 
   // --- flows (flow.cpp)
   void checkLPR();
+  // Runs the ticket button's step on its own task, so the inputs keep being sampled; a press
+  // while the previous one (with the second after an admission) is being handled is ignored.
   void ticketButtonHandler();
+  void ticketButton();
+  // Waits for the ticket button's step in progress, if any (shutdown and tests).
+  void waitTicketButton();
   base::Error serverNfcInHandler(std::int64_t status, const std::string& raw, const std::string& cardType,
                                  const std::string& cardNumber);
   base::Error serverUpdateNfcStatusHandler(std::int64_t status);
   void stiIn(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
   void qrHandler(const std::string& data);
   void qrHandlerIn(const std::string& data);
+  // The scanner reports itself lost: staff are called and the process ends for a restart.
+  void qrScannerLost();
   base::Error printTicket();
   void printFailure();
   void transactionSuccess();
@@ -90,7 +118,22 @@ class Controller {
     std::string lprData, trxId, plate, inDateLocal;
   };
   GateInData gateInData();
-  void storeGateIn(const api::GateInResult& r, const std::string* trxId);
+  // One gate-in with a credential for `cycle`: claims the gate-in step, asks, and admits, prints or
+  // shows the result code; an answer for an ended cycle is taken back at the back office.
+  struct GateInAsk {
+    const char* waitText = nullptr;  // the wait screen while the request runs, if any
+    bool busyIsInfo = false;         // a step already taken is logged at info level (QR ticket)
+    std::string credType, credData;
+    GateInData data;
+    bool storeTrxId = false;            // the answer's record keeps data.trxId as transaction id
+    bool printsTicket = false;          // the ticket button: a ticket is printed before the admission
+    bool admitCodesKeepRecord = false;  // codes 120 and 121 keep the answer's record (QR ticket)
+    const char* sentLine = nullptr;     // logged once the request has been answered
+  };
+  void gateIn(const GateInAsk& a, std::uint64_t cycle);
+  // The admission: barrier, welcome, then the second in which the gate-in step stays busy.
+  void admit(std::uint64_t cycle);
+  bool storeGateIn(const api::GateInResult& r, const std::string* trxId, std::uint64_t cycle);
   // The payment screen of the current transaction with a status message.
   void showParkingRate(const std::string& message);
   // The parking duration text of two time texts; an unreadable one is logged and gives "".
@@ -98,6 +141,11 @@ class Controller {
 
   // --- result codes and help (error_handler.cpp)
   void lprErrorHandler(const base::Error& err);
+  // Shows, plays and sets what one row of a result-code table says; setState is the step the
+  // answering request belongs to.
+  void applyResult(const ResultRow& row, const std::string& code, void (config::Flag::*setState)(config::State));
+  // The alert of a request the driver cannot get past without staff.
+  void showCallForHelp();
   void gateInErrorHandler(const base::Error& err);
   void paymentSerialErrorHandler(const base::Error& err);
   void emergencyButtonHandler();
@@ -120,18 +168,27 @@ class Controller {
   void wireGpio();
   void startCardReader();
   std::unique_ptr<Supervision> newSupervision();
+  std::unique_ptr<Barrier> newBarrier();
   bool startupEnded = false;
 
   // --- shared helpers
-  // A help request with gate name and location name filled into title and message formats.
-  base::Error askHelp(const std::string& type, const std::string& titleFmt, const std::string& messageFmt,
-                      const std::string& lpr, const std::string& ticketId, const std::string& trxId,
-                      const std::string& date);
   // Plate, ticket id and transaction id of the current transaction, read together.
   struct Refs {
     std::string plate, ticketId, trxId;
   };
   Refs currentRefs();
+  // A help request with gate name and location name filled into title and message formats.
+  base::Error askHelp(const std::string& type, const std::string& titleFmt, const std::string& messageFmt,
+                      const std::string& lpr, const std::string& ticketId, const std::string& trxId,
+                      const std::string& date);
+  // A help request sending staff to the gate ("Segera menuju ke"), its outcome logged as
+  // "Help sent. ask type: <type> status: success|failed" (a failure at error level unless
+  // failureAsInfo).
+  void askHelpNow(const std::string& type, const std::string& titleFmt, const Refs& refs, bool failureAsInfo = false);
+  // A help request about a broken device ("Segera lakukan pengecekan pada"); when it went out,
+  // beforeExit runs (by default a short pause for the log) and the process ends for a restart.
+  void askHelpAndRestart(const std::string& type, const std::string& titleFmt, const Refs& refs,
+                         const std::function<void()>& beforeExit = {});
   void playInBackground(const std::string& file);
   void playPrompt(const std::string& file);
   void generateTrackingCode();
@@ -144,7 +201,7 @@ class Controller {
   // --- singletons, in start-up order
   config::Config cfg;
   logger::LoggerSync log{"CONTROL", true};
-  std::int64_t waitLimit = 0;  // seconds; the configuration's timeout
+  std::atomic<std::int64_t> waitLimit{0};  // seconds; the configuration's timeout (tests shorten it)
   std::unique_ptr<api::ApiServer> server;
   std::unique_ptr<api::ApiClient> client;
   api::Gate gate;
@@ -160,16 +217,27 @@ class Controller {
   config::LifeCycleTracking tracking;
   std::unique_ptr<gpio::GpioHandler> gpio;
   std::unique_ptr<CycleMonitor> cycleMonitor;
-  payment::STI sti;  // absent except on exit gates with the card reader on
+  // The card session; absent except on exit gates with the card reader on. Set once by the
+  // start-up while the inputs already run, so read through cardSession().
+  payment::STI cardSession();
   std::unique_ptr<Supervision> supervision;
-  std::string configPath = "config.yaml";
+  // The dependencies, completed by the constructor.
+  std::string configPath;
   std::shared_ptr<platform::CommandRunner> runner;
-  std::string connectivityUrl = kDefaultConnectivityUrl;
-  // The prompt player and the IPL announcement; replaceable so flows run without a sound card.
+  std::string connectivityUrl;
   std::function<void(const std::string&)> audioRun;
   std::function<void(const std::vector<std::string>&)> playIPLAmount;
-  // Where the process ends when a handler decides so; tests replace it.
   std::function<void(int)> exitProcess;
+
+ private:
+  std::atomic<std::uint64_t> cycle_{0};
+  std::atomic<bool> ticketBusy_{false};
+  std::mutex ticketMu_;  // guards ticketTask_
+  std::thread ticketTask_;
+  std::unique_ptr<Barrier> barrier_;
+  std::mutex stiMu_;
+  payment::STI sti_;
+  std::mutex lockMu_;  // the lock state's copy in `gate`
 };
 
 // The program's start-up: builds the controller and runs it.

@@ -22,17 +22,9 @@ CycleMonitor::~CycleMonitor() {
   cv_.wait(lk, [&] { return active_ == 0; });
 }
 
-void CycleMonitor::PostWaiting(const std::string& msg) {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return !stopSignal_ || closing_; });
-  stopSignal_ = msg;
-  cv_.notify_all();
-}
-
-void CycleMonitor::PostNoWait(const std::string& msg) {
+bool CycleMonitor::IsRunning() const {
   std::lock_guard<std::mutex> lk(mu_);
-  if (!stopSignal_) stopSignal_ = msg;
-  cv_.notify_all();
+  return current_ != nullptr;
 }
 
 void CycleMonitor::Wake() {
@@ -42,17 +34,17 @@ void CycleMonitor::Wake() {
 }
 
 void CycleMonitor::Start() {
-  while (running_.load()) {
-    PostWaiting("regenerate");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  auto w = std::make_shared<Watch>();
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closing_) return;
+    if (current_ && !current_->stop) current_->stop = "regenerate";
+    current_ = w;
     ++active_;
+    cv_.notify_all();
   }
-  logger::Go("cycle-monitor", [this] {
-    Watch();
+  logger::Go("cycle-monitor", [this, w] {
+    Run(w);
     std::lock_guard<std::mutex> lk(mu_);
     --active_;
     cv_.notify_all();
@@ -60,31 +52,34 @@ void CycleMonitor::Start() {
 }
 
 void CycleMonitor::Stop(const std::string& reason) {
-  if (running_.load()) {
+  // Logged under the lock so this line always comes before the watch's "stopped because".
+  std::lock_guard<std::mutex> lk(mu_);
+  if (current_ && !current_->stop) {
     log_.Infof("stopping cycle monitor with: %s", reason);
-    PostNoWait(reason);
+    current_->stop = reason;
+    cv_.notify_all();
   } else {
     log_.Warn("try to stop monitor, but there is no cycle monitor running");
   }
 }
 
-void CycleMonitor::Watch() {
+void CycleMonitor::Run(const std::shared_ptr<Watch>& w) {
   log_.Info("generate cycle monitor");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_.load());
   bool fired = false;
-  running_.store(true);
   std::string reason;
   for (;;) {
-    if (!loop1Occupied_()) PostNoWait("loop 1 no vehicle");
+    bool occupied = loop1Occupied_();
     std::unique_lock<std::mutex> lk(mu_);
-    if (stopSignal_) {
-      reason = *stopSignal_;
-      stopSignal_.reset();
-      cv_.notify_all();  // room for a waiting poster
+    if (!occupied && !w->stop) w->stop = "loop 1 no vehicle";
+    if (w->stop) {
+      reason = *w->stop;
+      if (current_ == w) current_.reset();
       break;
     }
     if (closing_) {
       reason = "shutdown";
+      if (current_ == w) current_.reset();
       break;
     }
     auto now = std::chrono::steady_clock::now();
@@ -104,11 +99,10 @@ void CycleMonitor::Watch() {
     }
     auto until = now + kLoopCheck;
     if (!fired && deadline < until) until = deadline;
-    cv_.wait_until(lk, until, [&] { return stopSignal_.has_value() || wake_ || closing_; });
+    cv_.wait_until(lk, until, [&] { return w->stop.has_value() || wake_ || closing_; });
     wake_ = false;
   }
   log_.Infof("cycle monitor stopped because %s", reason);
-  running_.store(false);
 }
 
 }  // namespace control

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "logger/logger.h"
 
@@ -26,7 +26,7 @@ class CycleMonitor {
   // Ends any active watch ("regenerate") and starts a new one in the background.
   void Start();
   void Stop(const std::string& reason);
-  bool IsRunning() const { return running_.load(); }
+  bool IsRunning() const;
   void SetTimeout(int seconds) { timeout_.store(seconds); }
   int Timeout() const { return timeout_.load(); }
 
@@ -34,20 +34,20 @@ class CycleMonitor {
   void Wake();
 
  private:
-  void Watch();
-  // Capacity-1 stop queue.
-  void PostWaiting(const std::string& msg);
-  void PostNoWait(const std::string& msg);
+  // One watch: its stop reason is its own, so a stop meant for one watch never ends the next.
+  struct Watch {
+    std::optional<std::string> stop;
+  };
+  void Run(const std::shared_ptr<Watch>& w);
 
   std::atomic<int> timeout_;
   logger::LoggerSync& log_;
   std::function<bool()> loop1Occupied_;
   std::function<void()> alarm_;
-  std::atomic<bool> running_{false};
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::string> stopSignal_;
+  std::shared_ptr<Watch> current_;  // the watch a Stop addresses; null when none is active
   bool wake_ = false;
   bool closing_ = false;
   int active_ = 0;  // watches and alarms still running; the destructor waits for them

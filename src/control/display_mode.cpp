@@ -14,7 +14,8 @@ struct ClockTime {
 };
 
 base::Result<ClockTime> ParseClock(const std::string& text) {
-  static const std::regex shape(R"(^(\d{2}):(\d{2}):(\d{2})$)");
+  // Never destroyed: the mode watcher may still parse while the process exits.
+  static const std::regex& shape = *new std::regex(R"(^(\d{2}):(\d{2}):(\d{2})$)");
   std::smatch m;
   if (!std::regex_match(text, m, shape)) return {{}, base::Error("invalid time \"" + text + "\": want hh:mm:ss")};
   ClockTime t{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])};
@@ -70,7 +71,7 @@ std::string GetCurrentMode(const std::string& dark, base::SystemTime now) {
 }
 
 base::Result<base::SystemTime> ParseAdsDate(const std::string& text) {
-  static const std::regex shape(R"(^(\d{2})-(\d{2})-(\d{4}) (\d{2}):(\d{2}):(\d{2})$)");
+  static const std::regex& shape = *new std::regex(R"(^(\d{2})-(\d{2})-(\d{4}) (\d{2}):(\d{2}):(\d{2})$)");
   std::smatch m;
   if (!std::regex_match(text, m, shape)) {
     return {{}, base::Error("parsing time \"" + text + "\": want DD-MM-YYYY hh:mm:ss")};

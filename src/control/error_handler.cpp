@@ -6,6 +6,7 @@
 #include "base/gofmt.h"
 #include "base/timetext.h"
 #include "control/control.h"
+#include "control/result_codes.h"
 #include "icons/icons.h"
 #include "logger/task.h"
 #include "payment/sti.h"
@@ -27,135 +28,43 @@ bool Controller::iplStep(const std::string& code) {
     amounts = currentTransaction.IPLAmount;
   }
   ui->Alert("Mohon melakukan pembayaran IPL", code, icons::MembershipBerakhir);
-  std::thread([this, amounts] { playIPLAmount(amounts); }).join();
+  playIPLAmount(amounts);
   flag.SetIPLSoundPlay(false);
   return true;
 }
 
-void Controller::lprErrorHandler(const base::Error& err) {
-  std::string plate;
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    plate = currentTransaction.LicensePlate;
+void Controller::applyResult(const ResultRow& row, const std::string& code,
+                             void (config::Flag::*setState)(config::State)) {
+  if (row.further == Further::IplThenAdmit && !iplStep(code)) return;
+  if (*row.message) {
+    std::string message = row.message;
+    if (row.withPlate) message += "\n" + currentRefs().plate;
+    ui->Alert(message, code, *row.icon);
   }
+  if (*row.prompt) playInBackground(kMedia + row.prompt);
+  if (row.after != After::Unchanged) (flag.*setState)(row.after == After::Ready ? config::Ready : config::Done);
+  if (row.clearsPlateChecked) flag.SetLPRCheckedStatus(false);
+  if (row.further != Further::None) transactionSuccess();
+}
+
+void Controller::lprErrorHandler(const base::Error& err) {
   const std::string& code = err.Text();
   if (code.size() != 3) return;
-  const bool in = isIn(), out = isOut();
-  if (code == "111" || code == "411") {
-    if (in) {
-      ui->Alert("Silahkan tempelkan kartu atau tekan tombol tiket\n" + plate, code, icons::TempelKartuAtauTombolTiket);
-      playInBackground(kMedia + "silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3");
-    } else if (out) {
-      ui->Alert("Silahkan tempelkan kartu atau scan tiket\n" + plate, code, icons::TempelKartuAtauScanTiket);
-      playInBackground(kMedia + "silahkan_tap_kartu_emoney_atau_scan_tiket_anda.mp3");
-    }
-    flag.SetCheckLprState(config::Done);
-  } else if (code == "112") {
-    flag.SetCheckLprState(config::Done);
-    if (in) {
-      playInBackground(kMedia + "silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3");
-      ui->Alert("Silakan tempelkan kartu atau tekan tombol tiket\n" + plate, code, icons::TempelKartuAtauTombolTiket);
-    } else if (out) {
-      ui->Alert("Membership overtime, mohon melakukan pembayaran biaya parkir", code, icons::MembershipBerakhir);
-    }
-  } else if (code == "113") {
-    ui->Alert(
-        "Kendaraan Anda yang lain telah memasuki lokasi parkir\nSilahkan tempelkan kartu atau tekan tombol tiket\n" +
-            plate,
-        code, icons::KendaraanLainTelahMasuk);
-    playInBackground(kMedia + "silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3");
-    flag.SetCheckLprState(config::Done);
-  } else if (code == "114") {
-    ui->Alert("Status kendaraan tidak ditemukan, tekan tombol bantuan untuk memanggil petugas", code,
-              icons::KendaraanTidakDitemukan);
-    flag.SetCheckLprState(config::Ready);
-  } else if (code == "115") {
-    ui->Alert("Kendaraan Anda masih terkunci\nBuka kunci kendaraan di aplikasi", code, icons::KendaraanTerkunci);
-    flag.SetCheckLprState(config::Done);
-  } else if (code == "120") {
-    if (!iplStep(code)) return;
-    flag.SetCheckLprState(config::Done);
-    transactionSuccess();
-  } else if (code == "121") {
-    flag.SetCheckLprState(config::Done);
-    transactionSuccess();
-  } else if (code == "214") {
-    flag.SetCheckLprState(config::Ready);
-    ui->Alert("Gerbang ini tidak sesuai dengan tipe kendaraan Anda\nSilahkan gunakan gerbang yang sesuai", code,
-              icons::KendaraanTidakSesuai);
-  } else if (code == "311") {
-    if (in || out) {
-      ui->Alert("Plat nomor tidak terdeteksi\nSilahkan tekan tombol bantuan untuk memanggil petugas", code,
-                icons::LPRTidakTerdeteksi);
-      playInBackground(kMedia + (in ? "maaf_plat_nomor_anda_tidak_terdeteksi.mp3"
-                                    : "maaf_plat_nomor_anda_tidak_terdeteksi_out.mp3"));
-    }
-    flag.SetCheckLprState(config::Ready);
-    flag.SetLPRCheckedStatus(false);
-  } else if (code == "312") {
-    ui->Alert("Kendaraan terdeteksi berbeda\nSilahkan tekan tombol bantuan untuk memanggil petugas", code,
-              icons::LPRTidakTerdeteksi);
-    flag.SetCheckLprState(config::Done);
-  } else if (code == "313") {
-    ui->Alert("Plat nomor terdeteksi tidak sesuai\nSilahkan tekan tombol bantuan untuk memanggil petugas", code,
-              icons::LPRTidakTerdeteksi);
-    flag.SetCheckLprState(config::Done);
-  } else if (code == "412") {
-    if (in) {
-      ui->Alert("Status kendaraan masih di dalam, tekan tombol bantuan untuk memanggil petugas", code,
-                icons::KendaraanMasihDidalam);
-    } else if (out) {
-      ui->Alert("Kendaraan Anda sudah keluar dari area parkir\nSilakan tekan tombol bantuan untuk memanggil petugas.",
-                code, icons::KendaraanSudahKeluar);
-    }
-  }
+  if (const ResultRow* row = FindResult(PlateCheckResults(), code, gate.Type))
+    applyResult(*row, code, &config::Flag::SetCheckLprState);
 }
 
 void Controller::gateInErrorHandler(const base::Error& err) {
-  std::string plate;
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    plate = currentTransaction.LicensePlate;
-  }
   const std::string& code = err.Text();
-  if (code == "214") {
-    ui->Alert("Gerbang ini tidak sesuai dengan tipe kendaraan Anda\nSilahkan gunakan gerbang yang sesuai", code,
-              icons::KendaraanTidakSesuai);
-  } else if (code == "414") {
-    ui->Alert("Kartu prepaid sudah digunakan\nGunakan kartu prepaid lain atau tekan tombol tiket", code,
-              icons::TiketKartuSudahDigunakan);
-  } else if (code == "418") {
-    playInBackground(kMedia + "jumalah_kendaraan_rawat_inap_anda_penuh.mp3");
-    ui->Alert(
-        "Kuota kendaraan masuk area Anda telah terpenuhi.\nSilakan tekan tombol tiket atau tap kartu pembayaran Anda!",
-        code, icons::KuotaKendaraanPenuh);
-  } else if (code == "112") {
-    ui->Alert("Membership Anda berakhir.\nMohon tempelkan kartu atau tekan tombol tiket\n" + plate, code,
-              icons::MembershipBerakhir);
-  } else if (code == "120") {
-    if (!iplStep(code)) return;
-    transactionSuccess();
-    flag.SetGateInState(config::Done);
-  } else if (code == "121") {
-    transactionSuccess();
-    flag.SetGateInState(config::Done);
-  } else {
-    ui->Alert("Transaksi tidak berhasil\nSilakan tekan bantuan untuk memanggil petugas", code, icons::TransaksiGagal);
-  }
+  if (const ResultRow* row = FindResult(GateInResults(), code, gate.Type))
+    applyResult(*row, code, &config::Flag::SetGateInState);
 }
 
 void Controller::paymentSerialErrorHandler(const base::Error& err) {
   ui->Indicator(true, true, true, true, true, false, true, true, true, true);
   log.Errorf("Payment read serial error: %v", err);
-  auto herr = askHelp("emergency_emoneyscannerdisconnected", "Emoney scanner tidak terhubung pada %s %s",
-                      "Segera lakukan pengecekan pada %s %s", "", "", "", base::GetTimeStr());
-  if (herr) {
-    log.Errorf("Help sent. ask type: %s", "emergency_emoneyscannerdisconnected");
-    return;
-  }
-  log.Infof("Help sent. ask type: %s success", "emergency_emoneyscannerdisconnected");
-  ui->Alert("Emoney scanner tidak terhubung", "717", icons::ScannerTidakTerhubung);
-  exitProcess(1);
+  askHelpAndRestart("emergency_emoneyscannerdisconnected", "Emoney scanner tidak terhubung pada %s %s", Refs{},
+                    [this] { ui->Alert("Emoney scanner tidak terhubung", "717", icons::ScannerTidakTerhubung); });
 }
 
 void Controller::emergencyButtonHandler() {
@@ -244,6 +153,7 @@ base::Error Controller::serverSetLprHandler(const std::string& trxID, const std:
     playInBackground(kMedia + "silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3");
   } else if (isOut()) {
     if (!gate.STIDisable) {
+      auto sti = cardSession();
       sti.SetChecked(false);
       sti.SetState("readcard");
     }
@@ -260,6 +170,37 @@ base::Error Controller::askHelp(const std::string& type, const std::string& titl
                                 const std::string& date) {
   return client->AskHelp(gate.GateID, type, base::Sprintf(titleFmt, gate.Name, gate.LocationName),
                          base::Sprintf(messageFmt, gate.Name, gate.LocationName), lpr, ticketId, trxId, date);
+}
+
+void Controller::askHelpNow(const std::string& type, const std::string& titleFmt, const Refs& refs,
+                            bool failureAsInfo) {
+  auto err =
+      askHelp(type, titleFmt, "Segera menuju ke %s %s", refs.plate, refs.ticketId, refs.trxId, base::GetTimeStr());
+  if (!err) {
+    log.Infof("Help sent. ask type: %s status: %s", type, "success");
+  } else if (failureAsInfo) {
+    log.Infof("Help sent. ask type: %s status: %s", type, "failed");
+  } else {
+    log.Errorf("Help sent. ask type: %s status: %s", type, "failed");
+  }
+}
+
+void Controller::askHelpAndRestart(const std::string& type, const std::string& titleFmt, const Refs& refs,
+                                   const std::function<void()>& beforeExit) {
+  auto err = askHelp(type, titleFmt, "Segera lakukan pengecekan pada %s %s", refs.plate, refs.ticketId, refs.trxId,
+                     base::GetTimeStr());
+  if (err) {
+    log.Errorf("Help sent. ask type: %s", type);
+    return;
+  }
+  log.Infof("Help sent. ask type: %s success", type);
+  if (beforeExit) {
+    beforeExit();
+  } else {
+    // Lets the log line reach the disk before the process ends.
+    std::this_thread::sleep_for(100ms);
+  }
+  exitProcess(1);
 }
 
 Controller::Refs Controller::currentRefs() {

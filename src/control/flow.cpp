@@ -1,5 +1,6 @@
 // The entry flow and the steps the exit flow shares: plate check, credentials (card, ticket
 // button, QR ticket), gate-in, ticket printing and the admission.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,41 +26,60 @@ const char* const kAcceptedCards[] = {"BCA Flazz", "BRI Brizzi", "BNI Tapcash", 
 }  // namespace
 
 // Watches one outstanding cloud request: every time the request time-out passes without an
-// answer the driver is told to call for help; it ends as soon as the answer has come.
+// answer the driver is told to call for help. It runs on its own task and is never waited for,
+// so an alert still on its way to the display never holds up the answer's step.
 class WaitWatcher {
  public:
-  WaitWatcher(Controller& c) : c_(c) {
-    std::int64_t limit = c.waitLimit > 0 ? c.waitLimit : 1;
-    thread_ = std::thread([this, limit] {
+  explicit WaitWatcher(Controller& c) : s_(std::make_shared<Shared>()) {
+    std::int64_t limit = c.waitLimit.load() > 0 ? c.waitLimit.load() : 1;
+    logger::Go("wait-watcher", [s = s_, &c, limit] {
       auto next = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
-      std::unique_lock<std::mutex> lk(mu_);
+      std::unique_lock<std::mutex> lk(s->mu);
       for (;;) {
-        if (cv_.wait_until(lk, next, [&] { return done_; })) return;
+        if (s->cv.wait_until(lk, next, [&] { return s->done; })) return;
+        s->fired = true;
         lk.unlock();
-        c_.ui->Alert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan);
+        c.showCallForHelp();
         lk.lock();
         next += std::chrono::seconds(limit);
       }
     });
   }
-  // Signals that the answer has come.
+  // Signals that the answer has come; returns at once.
   void Done() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lk(s_->mu);
+    s_->done = true;
+    s_->cv.notify_all();
+  }
+  // Whether the driver was already told to call for help.
+  bool Fired() const {
+    std::lock_guard<std::mutex> lk(s_->mu);
+    return s_->fired;
   }
   ~WaitWatcher() { Done(); }
+  WaitWatcher(const WaitWatcher&) = delete;
+  WaitWatcher& operator=(const WaitWatcher&) = delete;
 
  private:
-  Controller& c_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool fired = false;
+  };
+  std::shared_ptr<Shared> s_;
 };
+
+namespace {
+
+// A plate check that failed before any result code: no answer, or one that is not readable.
+bool NoResultCode(const base::Error& err) {
+  const std::string& t = err.Text();
+  if (t == "911" || t == "912") return true;
+  return t.size() != 3 || !std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+}  // namespace
 
 Controller::GateInData Controller::gateInData() {
   std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
@@ -67,17 +87,17 @@ Controller::GateInData Controller::gateInData() {
           currentTransaction.InDateLocal};
 }
 
-void Controller::storeGateIn(const api::GateInResult& r, const std::string* trxId) {
-  std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-  auto& t = currentTransaction;
-  if (trxId) t.TransactionId = *trxId;
-  t.TicketId = r.ticketId;
-  t.LicensePlateImage = r.lpImage;
-  t.VehicleImage = r.vhImage;
-  t.FaceImage = r.fcImage;
-  t.LicensePlate = r.plateNumber;
-  t.MemberName = r.nameMember;
-  t.IPLAmount = r.iplAmount;
+bool Controller::storeGateIn(const api::GateInResult& r, const std::string* trxId, std::uint64_t cycle) {
+  return updateIfCycle(cycle, [&](config::Transaction& t) {
+    if (trxId) t.TransactionId = *trxId;
+    t.TicketId = r.ticketId;
+    t.LicensePlateImage = r.lpImage;
+    t.VehicleImage = r.vhImage;
+    t.FaceImage = r.fcImage;
+    t.LicensePlate = r.plateNumber;
+    t.MemberName = r.nameMember;
+    t.IPLAmount = r.iplAmount;
+  });
 }
 
 void Controller::checkLPR() {
@@ -85,14 +105,14 @@ void Controller::checkLPR() {
     log.Error("LPR has taken by another process");
     return;
   }
+  const std::uint64_t cycle = cycleNumber();
   std::string stamp = base::GetTimeStr();
   std::string plate;
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    currentTransaction.InDateLocal = stamp;
-    if (isIn()) currentTransaction.InDate = stamp;
-    plate = currentTransaction.LicensePlate;
-  }
+  updateIfCycle(cycle, [&](config::Transaction& t) {
+    t.InDateLocal = stamp;
+    if (isIn()) t.InDate = stamp;
+    plate = t.LicensePlate;
+  });
   log.Infof("in date local: %s", stamp);
   WaitWatcher watcher(*this);
   flag.SetLPRCheckedStatus(true);
@@ -100,6 +120,10 @@ void Controller::checkLPR() {
   flag.SetCheckLprState(config::Processing);
   auto [r, err] = client->CheckLPR(gate.GateID, gate.Type, gate.VehicleType, plate, stamp);
   watcher.Done();
+  if (!sameCycle(cycle)) {
+    log.Error("check LPR answer ignored: its cycle has ended");
+    return;
+  }
   if (!loop1Occupied()) {
     log.Error("check LPR not valid because no vehicle detected");
     flag.SetLPRCheckedStatus(false);
@@ -107,9 +131,7 @@ void Controller::checkLPR() {
     ui->Standby();
     return;
   }
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    auto& t = currentTransaction;
+  bool stored = updateIfCycle(cycle, [&](config::Transaction& t) {
     t.LprDetected = r.lprDetected;
     t.LprData = r.lprData;
     t.TransactionId = r.trxId;
@@ -123,15 +145,46 @@ void Controller::checkLPR() {
     if (!r.inDate.empty()) t.InDate = r.inDate;
     if (!r.outDate.empty()) t.OutDate = r.outDate;
     t.IPLAmount = r.iplAmount;
+  });
+  if (!stored) {
+    log.Error("check LPR answer ignored: its cycle has ended");
+    return;
   }
   if (r.lprDetected) {
     tracking.ReachMilestone(config::TRACKING_STEP_1,
                             err ? std::optional<std::string>(err.Text()) : std::optional<std::string>());
   }
+  if (err && NoResultCode(err)) {
+    // The driver would otherwise wait on the reading screen with no word; no state changes.
+    if (!watcher.Fired()) showCallForHelp();
+    return;
+  }
   if (err) lprErrorHandler(err);
 }
 
+void Controller::showCallForHelp() {
+  ui->Alert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan);
+}
+
 void Controller::ticketButtonHandler() {
+  std::lock_guard<std::mutex> lk(ticketMu_);
+  if (ticketBusy_.exchange(true)) {
+    log.Warn("ticket button is being handled, skip");
+    return;
+  }
+  if (ticketTask_.joinable()) ticketTask_.join();  // the previous press, already finished
+  ticketTask_ = logger::Spawn("ticket-button", [this] {
+    ticketButton();
+    ticketBusy_.store(false);
+  });
+}
+
+void Controller::waitTicketButton() {
+  std::lock_guard<std::mutex> lk(ticketMu_);
+  if (ticketTask_.joinable() && ticketTask_.get_id() != std::this_thread::get_id()) ticketTask_.join();
+}
+
+void Controller::ticketButton() {
   if (!flag.GetTicketButtonState()) {
     log.Warn("Ticket button disabled, skip");
     return;
@@ -151,38 +204,69 @@ void Controller::ticketButtonHandler() {
     log.Error("ticket already been printed");
     return;
   }
-  std::string inDateLocal, trxId, lprData, plate;
+  const std::uint64_t cycle = cycleNumber();
+  GateInAsk a;
+  a.credType = "ticket";
+  a.storeTrxId = true;
+  a.printsTicket = true;
   bool lprDetected;
   {
     std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    inDateLocal = currentTransaction.InDateLocal;
-    trxId = currentTransaction.TicketId.empty() ? currentTransaction.TransactionId : currentTransaction.TicketId;
-    lprData = currentTransaction.LprData;
-    plate = currentTransaction.LicensePlate;
-    lprDetected = currentTransaction.LprDetected;
+    const auto& t = currentTransaction;
+    a.data = {t.LprData, t.TicketId.empty() ? t.TransactionId : t.TicketId, t.LicensePlate, t.InDateLocal};
+    lprDetected = t.LprDetected;
   }
   if (!lprDetected) {
     log.Error("LPR not detected");
     return;
   }
-  if (flag.GetGateInState() != config::Ready) {
-    log.Error("gate in process is taken by another process");
+  a.waitText = "Transaksi sedang diproses. Mohon tunggu...";
+  gateIn(a, cycle);
+}
+
+void Controller::gateIn(const GateInAsk& a, std::uint64_t cycle) {
+  if (!flag.ClaimGateIn()) {
+    const char* busy = "gate in process is taken by another process";
+    a.busyIsInfo ? log.Info(busy) : log.Error(busy);
     return;
   }
-  flag.SetGateInState(config::Processing);
-  ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "");
-  auto [r, err] = client->GateIn(gate.GateID, "ticket", "", gate.VehicleType, lprData, trxId, plate, inDateLocal);
-  if (err) {
+  if (a.waitText) ui->Wait(a.waitText, "");
+  const GateInData& d = a.data;
+  auto [r, err] =
+      client->GateIn(gate.GateID, a.credType, a.credData, gate.VehicleType, d.lprData, d.trxId, d.plate, d.inDateLocal);
+  if (a.sentLine) log.Info(a.sentLine);
+  const bool admitCode = err && (err.Text() == "120" || err.Text() == "121");
+  if (err && !(admitCode && a.admitCodesKeepRecord)) {
+    if (!sameCycle(cycle)) {
+      log.Errorf("gate in answer %s ignored: its cycle has ended", err.Text());
+      if (admitCode) client->CancelGateIn(d.trxId, gate.GateID);
+      return;
+    }
     gateInErrorHandler(err);
     flag.SetGateInState(config::Ready);
     return;
   }
-  storeGateIn(r, &trxId);
-  if (printTicket()) return;
-  flag.SetPrintedStatus(true);
+  if (!storeGateIn(r, a.storeTrxId ? &d.trxId : nullptr, cycle)) {
+    // The vehicle that asked is gone: the gate-in made for it is taken back.
+    log.Errorf("gate in answer for transaction %s ignored: its cycle has ended", d.trxId);
+    client->CancelGateIn(d.trxId, gate.GateID);
+    return;
+  }
+  if (err) {
+    gateInErrorHandler(err);
+    return;
+  }
+  if (a.printsTicket) {
+    if (printTicket()) return;
+    flag.SetPrintedStatus(true);
+  }
+  admit(cycle);
+}
+
+void Controller::admit(std::uint64_t cycle) {
   transactionSuccess();
   std::this_thread::sleep_for(1s);
-  flag.SetGateInState(config::Done);
+  if (sameCycle(cycle)) flag.SetGateInState(config::Done);
 }
 
 base::Error Controller::serverNfcInHandler(std::int64_t status, const std::string& raw, const std::string& cardType,
@@ -230,50 +314,22 @@ void Controller::stiIn(const std::string& cardType, const std::string& cardNumbe
     return;
   }
   log.Infof("detected card type: %s | number: %s | balance: Rp %d \n", cardType, cardNumber, balance);
-  auto d = gateInData();
+  const std::uint64_t cycle = cycleNumber();
+  GateInAsk a;
+  a.credType = "paymentcard";
+  a.credData = cardNumber;
+  a.data = gateInData();
   if (flag.GetTransactionStatus()) {
     log.Error("detected card number, but transaction already created");
     return;
   }
-  if (flag.GetGateInState() != config::Ready) {
-    log.Error("gate in process is taken by another process");
-    return;
-  }
-  flag.SetGateInState(config::Processing);
-  ui->Wait("Proses transaksi", "");
-  auto [r, err] = client->GateIn(gate.GateID, "paymentcard", cardNumber, gate.VehicleType, d.lprData, d.trxId, d.plate,
-                                 d.inDateLocal);
-  if (err) {
-    gateInErrorHandler(err);
-    flag.SetGateInState(config::Ready);
-    return;
-  }
-  storeGateIn(r, nullptr);
-  transactionSuccess();
-  std::this_thread::sleep_for(1s);
-  flag.SetGateInState(config::Done);
+  a.waitText = "Proses transaksi";
+  gateIn(a, cycle);
 }
 
 void Controller::qrHandler(const std::string& data) {
   if (!flag.GetQRScannerState()) {
     log.Warn("QR scanner is disabled");
-    return;
-  }
-  if (data == "restart") {
-    ui->Indicator(false, false, false, false, false, false, false, false, false, false);
-    ui->Alert("Pemindai QR tidak terhubung\nSilahkan hubungi petugas", "715", icons::ScannerTidakTerhubung);
-    log.Error("qr disconnected");
-    auto refs = currentRefs();
-    auto err =
-        askHelp("emergency_qrscannerdisconnected", "Pemindai QR tidak terhubung pada %s %s",
-                "Segera lakukan pengecekan pada %s %s", refs.plate, refs.ticketId, refs.trxId, base::GetTimeStr());
-    if (err) {
-      log.Errorf("Help sent. ask type: %s", "emergency_qrscannerdisconnected");
-      return;
-    }
-    log.Infof("Help sent. ask type: %s success", "emergency_qrscannerdisconnected");
-    std::this_thread::sleep_for(100ms);
-    exitProcess(1);
     return;
   }
   if (flag.GetTransactionStatus()) {
@@ -288,35 +344,29 @@ void Controller::qrHandler(const std::string& data) {
   }
 }
 
+void Controller::qrScannerLost() {
+  ui->Indicator(false, false, false, false, false, false, false, false, false, false);
+  ui->Alert("Pemindai QR tidak terhubung\nSilahkan hubungi petugas", "715", icons::ScannerTidakTerhubung);
+  log.Error("qr disconnected");
+  askHelpAndRestart("emergency_qrscannerdisconnected", "Pemindai QR tidak terhubung pada %s %s", currentRefs());
+}
+
 void Controller::qrHandlerIn(const std::string& data) {
   if (!loop1Occupied()) return;
   if (flag.GetIPLSoundPlay()) {
     log.Error("QR detected, IPL sound is playing");
     return;
   }
-  if (flag.GetGateInState() != config::Ready) {
-    log.Info("gate in process is taken by another process");
-    return;
-  }
-  flag.SetGateInState(config::Processing);
-  auto d = gateInData();
-  auto [r, err] =
-      client->GateIn(gate.GateID, "ticket", data, gate.VehicleType, d.lprData, d.trxId, d.plate, d.inDateLocal);
-  log.Info("QR sent");
-  if (err && (err.Text() == "120" || err.Text() == "121")) {
-    storeGateIn(r, &d.trxId);
-    gateInErrorHandler(err);
-    return;
-  }
-  if (err) {
-    gateInErrorHandler(err);
-    flag.SetGateInState(config::Ready);
-    return;
-  }
-  storeGateIn(r, &d.trxId);
-  transactionSuccess();
-  std::this_thread::sleep_for(1s);
-  flag.SetGateInState(config::Done);
+  const std::uint64_t cycle = cycleNumber();
+  GateInAsk a;
+  a.busyIsInfo = true;
+  a.credType = "ticket";
+  a.credData = data;
+  a.data = gateInData();
+  a.storeTrxId = true;
+  a.admitCodesKeepRecord = true;
+  a.sentLine = "QR sent";
+  gateIn(a, cycle);
 }
 
 base::Error Controller::printTicket() {
@@ -392,6 +442,8 @@ void Controller::printFailure() {
       trxId = currentTransaction.TransactionId;
     }
     client->CancelGateIn(trxId, gate.GateID);
+    // The gate-in is taken back, so the prepaid card the alert asks for can make a new one.
+    flag.SetGateInState(config::Ready);
     ui->Alert("Gagal cetak tiket, sedang memanggil petugas.\nMohon tempelkan kartu prepaid jika ada!", "419",
               icons::GagalCetakStrukIn);
   } else {
@@ -401,14 +453,7 @@ void Controller::printFailure() {
     log.Warn("Printer disabled, skip AskHelp");
     return;
   }
-  auto refs = currentRefs();
-  auto err = askHelp("emergency_printer", "Terjadi Error Printer di %s %s", "Segera menuju ke %s %s", refs.plate,
-                     refs.ticketId, refs.trxId, base::GetTimeStr());
-  if (err) {
-    log.Errorf("Help sent. ask type: %s status: %s", "emergency_printer", "failed");
-  } else {
-    log.Infof("Help sent. ask type: %s status: %s", "emergency_printer", "success");
-  }
+  askHelpNow("emergency_printer", "Terjadi Error Printer di %s %s", currentRefs());
 }
 
 std::string Controller::getDuration(const std::string& inDate, const std::string& outDate) {
@@ -460,6 +505,7 @@ void Controller::transactionSuccess() {
   std::string duration = getDuration(in, out);
   if (isOut() && !gate.STIDisable && flag.GetEmoneyScannerState()) {
     logger::Go("sti-checked", [this] {
+      auto sti = cardSession();
       sti.SetChecked(true);
       sti.SetState("readcard");
     });

@@ -18,29 +18,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A loop handler's guard: refuses while its step is processing, marks it done on every way out.
+// A loop handler's guard: refuses (with its log line) while its step is processing, marks it done
+// on every way out.
 class Guard {
  public:
-  Guard(config::Flag& flag, config::State (config::Flag::*get)() const, void (config::Flag::*set)(config::State))
-      : flag_(flag), set_(set) {
-    busy_ = (flag.*get)() == config::Processing;
-    if (!busy_) (flag_.*set_)(config::Processing);
+  Guard(config::Flag& flag, config::Flag::LoopStep step, logger::LoggerSync& log, const char* busyLine)
+      : flag_(flag), step_(step), busy_(!flag.BeginLoopStep(step)) {
+    if (busy_) log.Warn(busyLine);
   }
   ~Guard() {
-    if (!busy_) (flag_.*set_)(config::Done);
+    if (!busy_) flag_.EndLoopStep(step_);
   }
   bool Busy() const { return busy_; }
 
  private:
   config::Flag& flag_;
-  void (config::Flag::*set_)(config::State);
+  config::Flag::LoopStep step_;
   bool busy_;
 };
-
-// Limit watches read the switch every 100 ms; after 10 s without it they call for help once and
-// keep watching.
-constexpr auto kWatchPeriod = 100ms;
-constexpr auto kMoveLimit = 10s;
 
 }  // namespace
 
@@ -64,11 +59,8 @@ void Controller::startCycleForWaitingVehicle() {
 }
 
 void Controller::loop1FallHandler() {
-  Guard guard(flag, &config::Flag::GetLoop1FallState, &config::Flag::SetLoop1FallState);
-  if (guard.Busy()) {
-    log.Warn("loop 1 fall in processing");
-    return;
-  }
+  Guard guard(flag, config::Flag::Loop1Fall, log, "loop 1 fall in processing");
+  if (guard.Busy()) return;
   if (gate.HO && !gpio->GetLimitDownState()) {
     log.Warn("barier not closed");
     return;
@@ -86,11 +78,8 @@ void Controller::loop1FallHandler() {
 }
 
 void Controller::loop1RiseHandler() {
-  Guard guard(flag, &config::Flag::GetLoop1RiseState, &config::Flag::SetLoop1RiseState);
-  if (guard.Busy()) {
-    log.Warn("loop 1 rise in processing");
-    return;
-  }
+  Guard guard(flag, config::Flag::Loop1Rise, log, "loop 1 rise in processing");
+  if (guard.Busy()) return;
   if (cycleMonitor) cycleMonitor->Wake();
   std::string id;
   {
@@ -105,20 +94,14 @@ void Controller::loop1RiseHandler() {
 }
 
 void Controller::loop2FallHandler() {
-  Guard guard(flag, &config::Flag::GetLoop2FallState, &config::Flag::SetLoop2FallState);
-  if (guard.Busy()) {
-    log.Warn("loop 2 fall in processing");
-    return;
-  }
+  Guard guard(flag, config::Flag::Loop2Fall, log, "loop 2 fall in processing");
+  if (guard.Busy()) return;
   tracking.ReachMilestone(config::TRACKING_STEP_4);
 }
 
 void Controller::loop2RiseHandler() {
-  Guard guard(flag, &config::Flag::GetLoop2RiseState, &config::Flag::SetLoop2RiseState);
-  if (guard.Busy()) {
-    log.Warn("loop 2 rise in processing");
-    return;
-  }
+  Guard guard(flag, config::Flag::Loop2Rise, log, "loop 2 rise in processing");
+  if (guard.Busy()) return;
   tracking.ReachMilestone(config::TRACKING_STEP_5);
   ticketTransaction.Reset();
   std::string lock = flag.GetGateLockState();
@@ -166,83 +149,42 @@ void Controller::limitDownRiseHandler() {
   if (position != "opening") {
     logger::Go("forced-open", [this] {
       log.Error("thief detected from limit top fall event");
-      auto err = askHelp("emergency_gateforcedopen", "Barrier di %s %s dibuka secara paksa", "Segera menuju ke %s %s",
-                         "", "", "", base::GetTimeStr());
-      if (err) {
-        log.Errorf("Help sent. ask type: %s status: %s", "emergency_gateforcedopen", "failed");
-      } else {
-        log.Infof("Help sent. ask type: %s status: %s", "emergency_gateforcedopen", "success");
-      }
+      askHelpNow("emergency_gateforcedopen", "Barrier di %s %s dibuka secara paksa", Refs{});
     });
   }
 }
 
-namespace {
-
-// Waits for a limit switch; one help request when it is late, then keeps waiting.
-void WatchLimit(Controller* c, std::function<bool()> reached, const char* doneLine, const char* lateLine,
-                const char* type, const char* titleFmt) {
-  auto start = std::chrono::steady_clock::now();
-  bool helped = false;
-  for (;;) {
-    if (reached()) {
-      c->log.Info(doneLine);
-      return;
-    }
-    if (!helped && std::chrono::steady_clock::now() - start >= kMoveLimit) {
-      helped = true;
-      c->log.Error(lateLine);
-      auto refs = c->currentRefs();
-      auto err = c->askHelp(type, titleFmt, "Segera menuju ke %s %s", refs.plate, refs.ticketId, refs.trxId,
-                            base::GetTimeStr());
-      if (err) {
-        c->log.Errorf("Help sent. ask type: %s status: %s", type, "failed");
-      } else {
-        c->log.Infof("Help sent. ask type: %s status: %s", type, "success");
-      }
-    }
-    std::this_thread::sleep_for(kWatchPeriod);
-  }
-}
-
-}  // namespace
-
 void Controller::openGate() {
-  flag.SetGatePosition("opening");
-  gpio->OpenGate();
-  logger::Go("open-watch", [this] {
-    WatchLimit(
-        this, [this] { return gpio->GetLimitUpState(); }, "gate opened", "fail to open gate", "emergency_failgateopen",
-        "Sistem gagal membuka barrier di %s %s");
-  });
+  barrier_->Open();
 }
 
 void Controller::closeGate() {
-  gpio->CloseGate();
-  flag.SetGatePosition("closing");
-  logger::Go("close-watch", [this] {
-    WatchLimit(
-        this, [this] { return gpio->GetLimitDownState(); }, "gate closed", "fail to close gate",
-        "emergency_failclosegate", "Sistem gagal menutup barrier di %s %s");
-  });
-  logger::Go("close-guard", [this] {
-    while (!loop2Occupied()) {
-      if (gpio->GetLimitDownState()) return;
-      std::this_thread::sleep_for(kWatchPeriod);
-    }
-    log.Error("loop 2 redetected while closing gate");
-    openGate();
-  });
+  barrier_->Close();
+}
+
+bool Controller::updateIfCycle(std::uint64_t n, const std::function<void(config::Transaction&)>& fn) {
+  std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
+  if (!sameCycle(n)) return false;
+  fn(currentTransaction);
+  return true;
+}
+
+payment::STI Controller::cardSession() {
+  std::lock_guard<std::mutex> lk(stiMu_);
+  return sti_;
 }
 
 void Controller::resetControl() {
   if (ui) ui->Standby();
+  // The number moves first: a late answer that checks it can no longer write into the record.
+  cycle_.fetch_add(1);
   currentTransaction.Reset();
   flag.Reset();
   if (client) client->SetTrackingCode("");
   if (loop1Occupied() && cycleMonitor && cycleMonitor->IsRunning()) cycleMonitor->Stop("reset");
   log.Info("reset control.");
   if (isOut()) {
+    auto sti = cardSession();
     sti.SetChecked(false);
     sti.SetState("readcard");
     sti.SetParkingPaid(false);
@@ -275,15 +217,7 @@ void Controller::indicatorHandler(bool loop1, bool loop2, bool emergency, bool t
     ui->Indicator(true, true, true, true, true, true, true, false, true, true);
     ui->Alert("Printer tidak terhubung", "714", icons::PrinterTidakTerhubung);
     log.Error("printer disconnected");
-    auto err = askHelp("emergency_printerdisconnected", "Printer tidak terhubung pada %s %s",
-                       "Segera lakukan pengecekan pada %s %s", "", "", "", base::GetTimeStr());
-    if (err) {
-      log.Errorf("Help sent. ask type: %s", "emergency_printerdisconnected");
-      return;
-    }
-    log.Infof("Help sent. ask type: %s success", "emergency_printerdisconnected");
-    std::this_thread::sleep_for(100ms);
-    exitProcess(1);
+    askHelpAndRestart("emergency_printerdisconnected", "Printer tidak terhubung pada %s %s", Refs{});
     return;
   }
   bool network = networkReachable();

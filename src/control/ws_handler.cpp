@@ -51,7 +51,10 @@ base::Error Controller::serverSetGateState(const api::GateStateCommand& c) {
 base::Error Controller::serverSetGateLockState(const std::string& state) {
   if (state != "lock" && state != "unlock") return base::Error(base::Sprintf("%s is invalid command", state));
   flag.SetGateLockState(state);
-  gate.GateLockState = state;
+  {
+    std::lock_guard<std::mutex> lk(lockMu_);
+    gate.GateLockState = state;
+  }
   // Read, check and rewrite under one lock: concurrent commands never share a half-written file.
   return config::UpdateConfigFile(configPath, nullptr);
 }
@@ -71,53 +74,60 @@ base::Result<api::GateStateAnswer> Controller::serverGetGateStateHandler() {
   return {{flag.GetGatePosition(), flag.GetGateLockState()}, {}};
 }
 
+namespace {
+
+// One loop as the cameras report it.
+struct CvLoop {
+  const char* name;  // "Loop 1"
+  bool (Controller::*occupied)() const;
+  void (gpio::GpioHandler::*setCv)(bool);
+  void (Controller::*fall)();
+  void (Controller::*rise)();
+  const char* wrongStatus;
+};
+
+base::Error CvLoopEvent(Controller& c, const CvLoop& l, const std::string& status) {
+  const std::string name = l.name;
+  if (status == "fall") {
+    c.log.Info(name + " fall triggers from CV");
+    if ((c.*l.occupied)()) {
+      c.log.Info(name + " already in fall state, ignore CV trigger");
+      return {};
+    }
+    ((*c.gpio).*l.setCv)(true);
+    (c.*l.fall)();
+    return {};
+  }
+  if (status == "rise") {
+    c.log.Info(name + " rise triggers from CV");
+    if ((c.*l.occupied)()) {
+      ((*c.gpio).*l.setCv)(false);
+      (c.*l.rise)();
+    } else {
+      c.log.Info(name + " already in rise state, ignore CV trigger");
+    }
+    return {};
+  }
+  return base::Error(l.wrongStatus);
+}
+
+}  // namespace
+
 base::Error Controller::cvasLoopEventhandler(const std::string& status, const std::string& type) {
-  if (type == "loop1") {
-    if (status == "fall") {
-      log.Info("Loop 1 fall triggers from CV");
-      if (loop1Occupied()) {
-        log.Info("Loop 1 already in fall state, ignore CV trigger");
-        return {};
-      }
-      gpio->SetLoop1CvState(true);
-      loop1FallHandler();
-      return {};
-    }
-    if (status == "rise") {
-      log.Info("Loop 1 rise triggers from CV");
-      if (loop1Occupied()) {
-        gpio->SetLoop1CvState(false);
-        loop1RiseHandler();
-      } else {
-        log.Info("Loop 1 already in rise state, ignore CV trigger");
-      }
-      return {};
-    }
-    return base::Error("wrong loop status");
-  }
-  if (type == "loop2") {
-    if (status == "fall") {
-      log.Info("Loop 2 fall triggers from CV");
-      if (loop2Occupied()) {
-        log.Info("Loop 2 already in fall state, ignore CV trigger");
-        return {};
-      }
-      gpio->SetLoop2CvState(true);
-      loop2FallHandler();
-      return {};
-    }
-    if (status == "rise") {
-      log.Info("Loop 2 rise triggers from CV");
-      if (loop2Occupied()) {
-        gpio->SetLoop2CvState(false);
-        loop2RiseHandler();
-      } else {
-        log.Info("Loop 2 already in rise state, ignore CV trigger");
-      }
-      return {};
-    }
-    return base::Error("wrong loop  status");
-  }
+  static const CvLoop kLoop1{"Loop 1",
+                             &Controller::loop1Occupied,
+                             &gpio::GpioHandler::SetLoop1CvState,
+                             &Controller::loop1FallHandler,
+                             &Controller::loop1RiseHandler,
+                             "wrong loop status"};
+  static const CvLoop kLoop2{"Loop 2",
+                             &Controller::loop2Occupied,
+                             &gpio::GpioHandler::SetLoop2CvState,
+                             &Controller::loop2FallHandler,
+                             &Controller::loop2RiseHandler,
+                             "wrong loop  status"};
+  if (type == "loop1") return CvLoopEvent(*this, kLoop1, status);
+  if (type == "loop2") return CvLoopEvent(*this, kLoop2, status);
   return base::Error("wrong loop type");
 }
 

@@ -3,8 +3,9 @@
 namespace icons {
 
 namespace {
-std::string root;
-std::string urls[32];
+// Never destroyed: detached tasks may still read an icon while the process exits.
+std::string& root = *new std::string;
+std::string* const urls = new std::string[32];
 }  // namespace
 
 const std::string& DownloadFirmware = urls[0];

@@ -27,7 +27,7 @@ std::map<int, std::string> BuildScanCodeMap() {
 constexpr std::uint8_t kLeftShift = 0x02;
 // Reads wait in slices so Stop() is seen; a slice ending empty is not a failure.
 constexpr int kReadSliceMs = 250;
-// A vanished device fails every read at once; pause between "restart" calls instead of spinning.
+// A vanished device fails every read at once; pause between loss reports instead of spinning.
 constexpr std::chrono::seconds kFailedReadPause{1};
 
 }  // namespace
@@ -46,27 +46,27 @@ void Scanner::Stop() {
   cv_.notify_all();
 }
 
-base::Error Scanner::Restart(const Callback& callback, const std::string& why, base::Error err) {
+base::Error Scanner::Restart(const Callbacks& callbacks, const std::string& why, base::Error err) {
   Log().Error(why);
   Log().Info("trying to restart!");
-  callback("restart");
+  if (callbacks.onLost) callbacks.onLost();
   return err;
 }
 
-base::Error Scanner::Initialize(api::Pinout cfg, Callback callback) {
+base::Error Scanner::Initialize(api::Pinout cfg, Callbacks callbacks) {
   Log().SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
   Log().SetDefaultStyle();
 
   auto opened = bus_->Open(static_cast<std::uint16_t>(cfg.QRVID), static_cast<std::uint16_t>(cfg.QRPID));
-  if (opened.err) return Restart(callback, "could not open QR device", opened.err);
+  if (opened.err) return Restart(callbacks, "could not open QR device", opened.err);
   std::unique_ptr<platform::UsbDevice> dev = std::move(opened.value);
   if (auto err = dev->Claim(platform::kActiveConfig, 0, 0))
-    return Restart(callback, "could not claim interface QR device", err);
+    return Restart(callbacks, "could not claim interface QR device", err);
   if (auto err = dev->OpenEndpoint(cfg.QREndpoint, true))
-    return Restart(callback, "could not get input endpoint QR device ", err);
+    return Restart(callbacks, "could not get input endpoint QR device ", err);
 
   Log().Info("QR scanner initialized");
-  std::thread completion = logger::Spawn("qr-complete", [this, callback] { CompletionLoop(callback); });
+  std::thread completion = logger::Spawn("qr-complete", [this, callbacks] { CompletionLoop(callbacks); });
 
   std::array<std::uint8_t, 8> buf{};
   for (;;) {
@@ -81,7 +81,7 @@ base::Error Scanner::Initialize(api::Pinout cfg, Callback callback) {
       Log().Error("QR disconnected!");
       Log().Error("error reading from USB: " + r.err.Text());
       Log().Info("trying to restart!");
-      callback("restart");
+      if (callbacks.onLost) callbacks.onLost();
       std::unique_lock<std::mutex> lk(mutex_);
       cv_.wait_for(lk, kFailedReadPause, [this] { return stop_; });
     }
@@ -110,7 +110,7 @@ void Scanner::OnReport(const std::uint8_t* rep, int n) {
 
 // Sleeps until the current code has been silent for longer than kSilence, woken by every new
 // character, rather than polling.
-void Scanner::CompletionLoop(const Callback& callback) {
+void Scanner::CompletionLoop(const Callbacks& callbacks) {
   std::unique_lock<std::mutex> lk(mutex_);
   while (!stop_) {
     if (dataQr_.size() <= 2) {
@@ -126,7 +126,7 @@ void Scanner::CompletionLoop(const Callback& callback) {
     code.swap(dataQr_);
     lk.unlock();
     Log().Info("detected QR code: " + code);
-    logger::Go("qr-code", [callback, code] { callback(code); });
+    if (callbacks.onCode) logger::Go("qr-code", [onCode = callbacks.onCode, code] { onCode(code); });
     lk.lock();
   }
 }
@@ -139,8 +139,8 @@ Scanner& Process() {
 }
 }  // namespace
 
-base::Error Initialize(api::Pinout cfg, Callback callback) {
-  return Process().Initialize(cfg, std::move(callback));
+base::Error Initialize(api::Pinout cfg, Callbacks callbacks) {
+  return Process().Initialize(cfg, std::move(callbacks));
 }
 void Stop() {
   Process().Stop();

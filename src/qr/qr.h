@@ -18,8 +18,12 @@
 
 namespace qr {
 
-// Receives a complete code of at least three characters, or "restart" when the scanner is lost.
-using Callback = std::function<void(const std::string&)>;
+// What the scanner reports: every complete code of at least three characters, and, apart from
+// them so that no scanned text can pass for it, the loss of the device.
+struct Callbacks {
+  std::function<void(const std::string&)> onCode;
+  std::function<void()> onLost;
+};
 
 // HID usage codes of letters and digits, and nothing else.
 extern const std::map<int, std::string> ScanCodeMap;
@@ -33,17 +37,17 @@ class Scanner {
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
-  // Opens the scanner of cfg and reads it until Stop(). On an opening failure the callback gets
-  // "restart" and the error is returned.
-  base::Error Initialize(api::Pinout cfg, Callback callback);
+  // Opens the scanner of cfg and reads it until Stop(). On an opening failure onLost is called
+  // and the error is returned.
+  base::Error Initialize(api::Pinout cfg, Callbacks callbacks);
 
   // Ends the read loop and the completion task; Initialize then returns.
   void Stop();
 
  private:
   void OnReport(const std::uint8_t* rep, int n);
-  void CompletionLoop(const Callback& callback);
-  base::Error Restart(const Callback& callback, const std::string& why, base::Error err);
+  void CompletionLoop(const Callbacks& callbacks);
+  base::Error Restart(const Callbacks& callbacks, const std::string& why, base::Error err);
 
   std::shared_ptr<platform::UsbBus> bus_;
 
@@ -56,7 +60,7 @@ class Scanner {
 };
 
 // The process's scanner on platform::ScannerUsb(); blocks while the scanner works.
-base::Error Initialize(api::Pinout cfg, Callback callback);
+base::Error Initialize(api::Pinout cfg, Callbacks callbacks);
 void Stop();
 
 }  // namespace qr

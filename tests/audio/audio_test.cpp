@@ -17,6 +17,7 @@
 #include "audio/ipl.h"
 #include "audio/prompts.h"
 #include "platform/sim/sound_sink.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,12 +29,7 @@ namespace {
 const std::string kMedia = AUDIO_MEDIA;
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+  return support::WaitUntil(pred, limit, 2ms);
 }
 
 // Pitch of the left channel from its zero crossings, over the middle half (the encoder pads
@@ -232,6 +228,16 @@ TEST_F(IplTest, EmptyAmountPlaysOnlyTheOpeningAndThePlayFunctionIsReplaceable) {
   EXPECT_EQ(played[2].first, "./media/ipl/ribu.mp3");
   EXPECT_GE(played[2].second - played[1].second, 100ms);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);  // a pause after the last element too
+}
+
+// The amounts come from the cloud: only plain names may become prompt paths.
+TEST_F(IplTest, NamesThatAreNotPlainAreSkipped) {
+  std::vector<std::string> played;
+  audio::audioRun = [&](const std::string& f) { played.push_back(f); };
+  audio::PlayIPLAmount({"../../x", "/etc/passwd", "a/b", "..", "", "5.000", "a\nb", "5000", "ribu_2"}, audio::log());
+  EXPECT_EQ(played, (std::vector<std::string>{"./media/ipl/segera_melakukan_pembayaran_ipl.mp3", "./media/ipl/5000.mp3",
+                                              "./media/ipl/ribu_2.mp3"}));
+  EXPECT_EQ(Count("is not a plain name, skipped"), 7);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "harness.h"
@@ -102,7 +104,13 @@ TEST_F(Entry, PrintFailureCancelsTheGateInAndCallsStaff) {
   }));
   EXPECT_EQ(Rises(Pins::kRelayOpen), 0);
   EXPECT_FALSE(c->flag.GetTransactionStatus());
-  EXPECT_EQ(c->flag.GetGateInState(), config::Processing);
+  // The gate-in was taken back: the prepaid card the alert asks for is accepted.
+  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGateInState() == config::Ready; }));
+  EXPECT_TRUE(c->serverNfcInHandler(1, "raw", "BRI Brizzi", "6013").Ok());
+  ASSERT_TRUE(WaitRises(Pins::kRelayOpen, 1));
+  ASSERT_EQ(Requests("/api/v2/gate/in").size(), 2u);
+  EXPECT_EQ(Requests("/api/v2/gate/in")[1].Form()["credentials_type"], "paymentcard");
+  EXPECT_EQ(Log().find("gate in process is taken by another process"), std::string::npos);
 }
 
 TEST_F(Entry, VehicleBackingOffResetsTheCycle) {
@@ -340,6 +348,160 @@ TEST_F(Entry, ForcedLiftCallsStaffButAControllerOpeningDoesNot) {
   ASSERT_TRUE(WaitLog("limit down rise, last gate position: opening"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(HelpTypes().size(), 1u);
+}
+
+// Threads of this process with the given name.
+int Threads(const std::string& name) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    n += comm == name;
+  }
+  return n;
+}
+
+int Count(const std::vector<std::string>& v, const std::string& x) {
+  return static_cast<int>(std::count(v.begin(), v.end(), x));
+}
+
+// An answer for a vehicle that has backed off loop 1 belongs to no one: it opens nothing, its
+// gate-in is taken back, and the next vehicle's card is accepted.
+TEST_F(Entry, LateGateInAnswerIsCancelledAndChangesNothing) {
+  Start("in");
+  AnswerGateIn(200, 1500ms);
+  ArriveAndCheck();
+  ASSERT_TRUE(WaitUntil([&] { return c->currentTransaction.GetIsLprDetected(); }));
+  std::thread card([&] { c->serverNfcInHandler(1, "raw", "BRI Brizzi", "6013"); });
+  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGateInState() == config::Processing; }));
+  Set(Pins::kLoop1, false);
+  ASSERT_TRUE(WaitLog("reset control."));
+  card.join();
+  ASSERT_TRUE(WaitRequest("/api/v2/gate/delete-transaction"));
+  EXPECT_EQ(Requests("/api/v2/gate/delete-transaction")[0].Form()["transaction_id"], "TRX-0001");
+  EXPECT_EQ(Rises(Pins::kRelayOpen), 0);
+  EXPECT_FALSE(c->flag.GetTransactionStatus());
+  EXPECT_EQ(c->flag.GetGateInState(), config::Ready);
+  EXPECT_TRUE(c->currentTransaction.TicketId.empty());
+
+  AnswerGateIn(200);
+  Settle();
+  ArriveAndCheck();
+  ASSERT_TRUE(WaitUntil([&] { return c->currentTransaction.GetIsLprDetected(); }));
+  c->serverNfcInHandler(1, "raw", "BNI Tapcash", "7777");
+  ASSERT_TRUE(WaitRises(Pins::kRelayOpen, 1));
+  EXPECT_EQ(Log().find("transaction already created"), std::string::npos);
+}
+
+// While the ticket button's gate-in runs, the inputs are still sampled: a vehicle under the arm
+// stops a remote close.
+TEST_F(Entry, InputsStayLiveWhileTheTicketButtonIsHandled) {
+  Start("in");
+  AnswerGateIn(200, 1500ms);
+  ArriveAndCheck();
+  ASSERT_TRUE(WaitUntil([&] { return c->currentTransaction.GetIsLprDetected(); }));
+  Set(Pins::kTicket, true);
+  Hold();
+  Set(Pins::kTicket, false);
+  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGateInState() == config::Processing; }));
+  Set(Pins::kLoop2, true);
+  ASSERT_TRUE(WaitUntil([&] { return c->loop2Occupied(); }, 1000ms));
+  api::GateStateCommand close;
+  close.state = "close";
+  EXPECT_EQ(c->serverSetGateState(close).Text(), "can not close gate. a vehicle detected in front of gate");
+  EXPECT_EQ(Rises(Pins::kRelayClose), 0);
+}
+
+// A barrier whose upper limit switch never answers: one watch, however many commands, and one
+// help request per command.
+TEST_F(Entry, RepeatedOpenCommandsShareOneWatch) {
+  Start("in");
+  api::GateStateCommand open;
+  open.state = "open";
+  open.reason = "manual";
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(c->serverSetGateState(open).Ok());
+    ASSERT_TRUE(WaitRises(Pins::kRelayOpen, i));
+    ASSERT_TRUE(WaitUntil([&] { return !pins->State(Pins::kRelayOpen).level; }));  // pulse over
+  }
+  EXPECT_EQ(Threads("open-watch"), 1);
+  ASSERT_TRUE(WaitUntil([&] { return Count(HelpTypes(), "emergency_failgateopen") == 3; }, 14s));
+  EXPECT_EQ(Threads("open-watch"), 1);
+  Set(Pins::kLimitDown, false);
+  Set(Pins::kLimitUp, true);
+  ASSERT_TRUE(WaitLog("gate opened"));
+  ASSERT_TRUE(WaitUntil([&] { return Threads("open-watch") == 0; }));
+}
+
+// A printed code that reads "restart" is a ticket like any other.
+TEST_F(Entry, ScannedRestartIsATicketNotALostScanner) {
+  Start("in");
+  AnswerGateIn(414);
+  ArriveAndCheck();
+  ASSERT_TRUE(WaitUntil([&] { return c->currentTransaction.GetIsLprDetected(); }));
+  ASSERT_TRUE(scanner->Type("restart"));
+  ASSERT_TRUE(WaitRequest("/api/v2/gate/in"));
+  EXPECT_EQ(Requests("/api/v2/gate/in")[0].Form()["ticket_id"], "restart");
+  ASSERT_TRUE(WaitAlert("414"));
+  EXPECT_TRUE(AlertsWithCode("715").empty());
+  EXPECT_TRUE(HelpTypes().empty());
+  std::lock_guard<std::mutex> lk(record->mu);
+  EXPECT_TRUE(record->exits.empty());
+}
+
+// The driver's call-for-help alert runs beside the plate check: a display that holds it never
+// delays the plate check's result.
+TEST_F(Entry, SlowAlertNeverHoldsUpThePlateCheck) {
+  AnswerCheckLpr(121, "B1234XYZ", 1, 1500ms);
+  Start("in");
+  c->waitLimit = 1;  // the alert goes out before the answer comes
+  ArriveAndCheck();
+  display.SetFault(sim::DisplayFault::Hang);
+  bool opened = WaitRises(Pins::kRelayOpen, 1, 3500ms);
+  display.SetFault(sim::DisplayFault::None);
+  EXPECT_TRUE(opened);
+}
+
+// A plate check that fails before any result code tells the driver to call for help, once, and
+// leaves the cycle as it is.
+TEST_F(Entry, PlateCheckWithoutAResultCodeAsksForHelp) {
+  const std::vector<sim::Reply> failures = {sim::Reply{200, "<html>busy</html>", "text/html", 0ms},
+                                            sim::Reply{502, "", "text/plain", 0ms}};
+  Start("in");
+  for (size_t i = 0; i < failures.size(); ++i) {
+    backoffice.Answer("POST", "/api/v2/gate/in/check-lpr", failures[i]);
+    if (i > 0) {
+      Set(Pins::kLoop1, false);
+      ASSERT_TRUE(WaitLog("reset control."));
+      Settle();
+    }
+    size_t before = AlertsWithCode("911").size();
+    ArriveAndCheck();
+    ASSERT_TRUE(WaitUntil([&] { return AlertsWithCode("911").size() == before + 1; }, 1500ms)) << i;
+    EXPECT_EQ(AlertsWithCode("911").back(), "Silakan tekan tombol bantuan untuk memanggil petugas");
+    EXPECT_EQ(c->flag.GetCheckLprState(), config::Processing);
+    EXPECT_TRUE(c->flag.GetLPRCheckedStatus());
+    EXPECT_EQ(Rises(Pins::kRelayOpen), 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Operators may lock and unlock from several request threads at once; the answer is always one of
+// the two states.
+TEST_F(Entry, LockCommandsFromSeveralThreads) {
+  Start("in");
+  auto toggle = [&](const std::string& state) {
+    for (int i = 0; i < 20; ++i) c->serverSetGateLockState(state);
+  };
+  std::thread a(toggle, "lock"), b(toggle, "unlock");
+  a.join();
+  b.join();
+  auto lock = c->serverGetGateStateHandler().value.lockState;
+  EXPECT_TRUE(lock == "lock" || lock == "unlock") << lock;
 }
 
 }  // namespace

@@ -6,18 +6,15 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
 template <class F>
 bool WaitFor(F cond, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
+  return support::WaitUntil(cond, limit);
 }
 
 struct Fixture {
@@ -78,6 +75,29 @@ TEST(CycleMonitor, RestartRegeneratesAndStopWithoutWatchWarns) {
   EXPECT_NE(out.find("try to stop monitor, but there is no cycle monitor running"), std::string::npos);
   EXPECT_NE(out.find("cycle monitor stopped because regenerate"), std::string::npos) << out;
   EXPECT_NE(out.find("cycle monitor stopped because reset"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A reset stops the watch of a waiting vehicle and the next cycle starts one at once: the new
+// watch must not be ended by the stop meant for the old one.
+TEST(CycleMonitor, StopThenStartKeepsTheNewWatch) {
+  testing::internal::CaptureStdout();
+  {
+    Fixture f;
+    for (int i = 0; i < 3; ++i) {
+      f.monitor.Start();
+      ASSERT_TRUE(WaitFor([&] { return f.monitor.IsRunning(); }));
+      f.monitor.Stop("reset");
+    }
+    f.monitor.Start();
+    ASSERT_TRUE(WaitFor([&] { return f.alarms.load() == 1; }, 2500ms));
+    EXPECT_TRUE(f.monitor.IsRunning());
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("cycle monitor stopped because regenerate"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "sim/pins/pins.h"
 #include "sim/printer/printer_twin.h"
 #include "sim/scanner/scanner_twin.h"
+#include "tests/support/wait.h"
 
 namespace harness {
 
@@ -51,15 +52,7 @@ inline std::vector<control::Controller*>& Kept() {
   return *kept;
 }
 
-template <class F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using support::WaitUntil;
 
 class RecordingRunner : public platform::CommandRunner {
  public:
@@ -114,24 +107,25 @@ class Site : public testing::Test {
     cfg.Location = 1;
     cfg.Gate = "GATE-01";
     backoffice.SetCredentials(cfg.UserName, cfg.Password);
-    c = std::make_unique<control::Controller>(cfg);
-    c->runner = runner;
-    c->connectivityUrl = backoffice.BaseUrl() + "/generate_204";
     // The records outlive the fixture: background tasks may still report after the test.
     auto rec = record;
-    c->audioRun = [rec](const std::string& f) {
+    control::ControllerDeps deps;
+    deps.runner = runner;
+    deps.connectivityUrl = backoffice.BaseUrl() + "/generate_204";
+    deps.audioRun = [rec](const std::string& f) {
       std::lock_guard<std::mutex> lk(rec->mu);
       rec->prompts.push_back(f);
     };
-    c->playIPLAmount = [rec](const std::vector<std::string>& a) {
-      std::this_thread::sleep_for(300ms);  // an announcement takes a while
+    deps.playIPLAmount = [rec](const std::vector<std::string>& a) {
+      std::this_thread::sleep_for(300ms);  // stands for the announcement's length, not a wait
       std::lock_guard<std::mutex> lk(rec->mu);
       rec->iplAnnouncements.push_back(a);
     };
-    c->exitProcess = [rec](int status) {
+    deps.exitProcess = [rec](int status) {
       std::lock_guard<std::mutex> lk(rec->mu);
       rec->exits.push_back(status);
     };
+    c = std::make_unique<control::Controller>(cfg, std::move(deps));
     ASSERT_TRUE(c->Setup());
     // Inputs are ignored for the first second of polling.
     std::this_thread::sleep_for(1100ms);
@@ -141,7 +135,11 @@ class Site : public testing::Test {
     // the product: stop the sources of new events and leave it.
     if (c) {
       c->gpio->Stop();
+      c->waitTicketButton();
       qr::Stop();
+      // Owned threads end here; only detached tasks may outlive the test.
+      if (c->standbyRetry) c->standbyRetry->Stop();
+      if (c->modeWatcher) c->modeWatcher->Stop();
       Kept().push_back(c.release());
     }
   }
@@ -193,15 +191,17 @@ class Site : public testing::Test {
     return out;
   }
 
-  void AnswerCheckLpr(int code, const std::string& plate = "B1234XYZ", int detected = 1) {
+  // The plate check answered with a code and a full record; `delay` holds the answer back.
+  void AnswerCheckLpr(int code, const std::string& plate = "B1234XYZ", int detected = 1,
+                      std::chrono::milliseconds delay = 0ms) {
     nlohmann::json d = {{"transaction_id", "TRX-0001"}, {"plate_number", plate},
                         {"lpr_data", "LPR-0001"},       {"in_date", base::GetTimeStr()},
                         {"lpr_detected", detected},     {"is_member", 0},
                         {"is_membership", 0},           {"ipl_amount", nlohmann::json::array({"5000"})}};
-    backoffice.Answer("POST", "/api/v2/gate/in/check-lpr",
-                      sim::JsonReply({{"code", code}, {"status", code == 200 ? 1 : 0}, {"message", "m"}, {"data", d}}));
-    backoffice.Answer("POST", "/api/v2/gate/out/check-lpr",
-                      sim::JsonReply({{"code", code}, {"status", code == 200 ? 1 : 0}, {"message", "m"}, {"data", d}}));
+    sim::Reply reply = sim::JsonReply({{"code", code}, {"status", code == 200 ? 1 : 0}, {"message", "m"}, {"data", d}});
+    reply.delay = delay;
+    backoffice.Answer("POST", "/api/v2/gate/in/check-lpr", reply);
+    backoffice.Answer("POST", "/api/v2/gate/out/check-lpr", reply);
   }
   // Gate-in answered with a code and a full record; `delay` holds the answer back.
   void AnswerGateIn(int code, std::chrono::milliseconds delay = 0ms) {

@@ -207,4 +207,22 @@ TEST_F(SiteTest, CameraLoopEventsDriveTheCycle) {
   EXPECT_EQ(state.json.value("position", ""), "closed") << state.body;
 }
 
+// Staff resetting the gate while a vehicle waits: each reset hands the vehicle a new watch, which
+// raises its help request when the vehicle stays too long.
+TEST_F(SiteTest, ResetsKeepTheWaitingVehiclesWatch) {
+  auto o = Options();
+  o.properties["max_life_cycle_duration"] = "3";
+  StartGate(o);
+  auto err = site().Arrive();
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  for (int i = 1; i <= 3; ++i) {
+    auto reset = site().Post("/api/v1/gate/reset_transaction", {{"gate_id", "GATE-01"}});
+    EXPECT_EQ(reset.json.value("status", false), true) << reset.body;
+    ASSERT_TRUE(site().WaitRequest("/api/v2/gate/in/check-lpr", 1 + i));
+  }
+  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/ask-help", 1, 8s));
+  EXPECT_EQ(site().Requests("/api/v2/gate/ask-help")[0].Form()["type"], "emergency_cyclemonitor");
+  EXPECT_EQ(site().Log().find("cycle monitor stopped because regenerate"), std::string::npos);
+}
+
 }  // namespace

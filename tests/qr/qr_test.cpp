@@ -61,7 +61,10 @@ class QrTest : public ::testing::Test {
   void Start() {
     reader = std::thread([this] {
       readerId = std::this_thread::get_id();
-      initErr = scanner.Initialize(cfg, [r = received](const std::string& t) { r->Add(t); });
+      qr::Callbacks cb;
+      cb.onCode = [r = received](const std::string& t) { r->Add(t); };
+      cb.onLost = [l = lost] { l->Add("lost"); };
+      initErr = scanner.Initialize(cfg, cb);
     });
   }
 
@@ -102,6 +105,7 @@ class QrTest : public ::testing::Test {
   std::shared_ptr<fakeusb::Bus> bus = std::make_shared<fakeusb::Bus>();
   qr::Scanner scanner{bus};
   std::shared_ptr<Received> received = std::make_shared<Received>();
+  std::shared_ptr<Received> lost = std::make_shared<Received>();  // one entry per loss report
   std::thread reader;
   std::thread::id readerId;
   base::Error initErr;
@@ -182,7 +186,7 @@ TEST_F(QrTest, CodeArrivesJustAfterTheSilence) {
   EXPECT_LE(best, 310ms);
 }
 
-TEST_F(QrTest, OpeningFailuresSayRestartOnceAndReturnAnError) {
+TEST_F(QrTest, OpeningFailuresReportTheLossOnceAndReturnAnError) {
   struct Case {
     const char* name;
     std::function<void(fakeusb::State&)> breakIt;
@@ -202,9 +206,11 @@ TEST_F(QrTest, OpeningFailuresSayRestartOnceAndReturnAnError) {
     c.breakIt(*b->s);
     qr::Scanner s(b);
     std::vector<std::string> got;
-    base::Error err = s.Initialize(cfg, [&](const std::string& t) { got.push_back(t); });
+    int losses = 0;
+    base::Error err = s.Initialize(cfg, {[&](const std::string& t) { got.push_back(t); }, [&] { ++losses; }});
     EXPECT_TRUE(err) << c.name;
-    EXPECT_EQ(got, std::vector<std::string>{"restart"}) << c.name;
+    EXPECT_TRUE(got.empty()) << c.name;
+    EXPECT_EQ(losses, 1) << c.name;
     EXPECT_EQ(b->s->openDevices, 0) << c.name;
     std::string log = LogText();
     EXPECT_NE(log.find(c.logged), std::string::npos) << c.name;
@@ -213,23 +219,31 @@ TEST_F(QrTest, OpeningFailuresSayRestartOnceAndReturnAnError) {
   }
 }
 
-TEST_F(QrTest, VanishedScannerSaysRestartOnTheReadingThread) {
+TEST_F(QrTest, VanishedScannerIsReportedOnTheReadingThread) {
   Start();
   Type({4, 5, 6}, 0x02);
   ASSERT_TRUE(received->WaitFor(1));
   bus->Unplug();
-  ASSERT_TRUE(received->WaitFor(2));
-  EXPECT_EQ(received->Texts()[1], "restart");
-  EXPECT_EQ(received->threads[1], readerId);
+  ASSERT_TRUE(lost->WaitFor(1));
+  EXPECT_EQ(lost->threads[0], readerId);
   std::string log = LogText();
   EXPECT_NE(log.find("[ERROR] [QR     ]: QR disconnected!"), std::string::npos);
   EXPECT_NE(log.find("[ERROR] [QR     ]: error reading from USB: libusb: No such device"), std::string::npos);
-  // Reading goes on, so the callback hears about it again until the process restarts.
-  ASSERT_TRUE(received->WaitFor(3));
-  EXPECT_EQ(received->Texts()[2], "restart");
+  // Reading goes on, so the loss is reported again until the process restarts.
+  ASSERT_TRUE(lost->WaitFor(2));
   scanner.Stop();
   reader.join();
   EXPECT_FALSE(initErr);
+  EXPECT_EQ(received->Texts(), std::vector<std::string>{"ABC"});
+}
+
+// A printed code may read like the loss signal of older scanners: it is a code like any other.
+TEST_F(QrTest, ScannedTextNeverPassesForALoss) {
+  Start();
+  Type({21, 8, 22, 23, 4, 21, 23}, 0x00);  // "restart"
+  ASSERT_TRUE(received->WaitFor(1));
+  EXPECT_EQ(received->Texts()[0], "restart");
+  EXPECT_TRUE(lost->Texts().empty());
 }
 
 }  // namespace

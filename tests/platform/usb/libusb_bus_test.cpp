@@ -12,7 +12,9 @@
 #include "tests/platform/usb/usb_emulator.h"
 
 // The preload library comes before the sanitizer runtime; tell AddressSanitizer that is fine.
-extern "C" const char* __asan_default_options() { return "verify_asan_link_order=0"; }
+extern "C" const char* __asan_default_options() {
+  return "verify_asan_link_order=0";
+}
 
 namespace {
 
@@ -164,7 +166,10 @@ TEST_F(LibusbTest, ScannerReadsReportsThenSaysRestartWhenUnpluggedAndReopens) {
   auto dev = usbemu::Emulator::Get().Add(usbemu::Scanner(0x1eab, 0x0d10));
   auto codes = std::make_shared<Codes>();
   qr::Scanner scanner(bus);
-  std::thread reader([&] { (void)scanner.Initialize(cfg, [codes](const std::string& s) { codes->Add(s); }); });
+  std::thread reader([&] {
+    (void)scanner.Initialize(cfg,
+                             {[codes](const std::string& s) { codes->Add(s); }, [codes] { codes->Add("<lost>"); }});
+  });
   ASSERT_TRUE(Eventually([&] { return dev->Claimed(); }));
   EXPECT_FALSE(dev->DriverBound());  // usbhid no longer sees the keys
   // Idle reads time out quietly: no restart while the scanner just waits.
@@ -175,7 +180,7 @@ TEST_F(LibusbTest, ScannerReadsReportsThenSaysRestartWhenUnpluggedAndReopens) {
 
   dev->Unplug();
   ASSERT_TRUE(Eventually([&] { return codes->Get().size() >= 2; }));
-  EXPECT_EQ(codes->Get()[1], "restart");
+  EXPECT_EQ(codes->Get()[1], "<lost>");
   scanner.Stop();
   reader.join();
   dev.reset();
@@ -184,7 +189,10 @@ TEST_F(LibusbTest, ScannerReadsReportsThenSaysRestartWhenUnpluggedAndReopens) {
   auto again = usbemu::Emulator::Get().Add(usbemu::Scanner(0x1eab, 0x0d10));
   auto codes2 = std::make_shared<Codes>();
   qr::Scanner second(bus);
-  std::thread reader2([&] { (void)second.Initialize(cfg, [codes2](const std::string& s) { codes2->Add(s); }); });
+  std::thread reader2([&] {
+    (void)second.Initialize(cfg,
+                            {[codes2](const std::string& s) { codes2->Add(s); }, [codes2] { codes2->Add("<lost>"); }});
+  });
   ASSERT_TRUE(Eventually([&] { return again->Claimed(); }));
   TypeABC(*again);
   ASSERT_TRUE(Eventually([&] { return codes2->Get().size() == 1; }));
@@ -201,15 +209,15 @@ TEST_F(LibusbTest, MissingScannerOrEndpointSaysRestart) {
   {
     qr::Scanner s(bus);
     std::vector<std::string> got;
-    EXPECT_TRUE(s.Initialize(cfg, [&](const std::string& t) { got.push_back(t); }));
-    EXPECT_EQ(got, std::vector<std::string>{"restart"});
+    EXPECT_TRUE(s.Initialize(cfg, {[&](const std::string& t) { got.push_back(t); }, [&] { got.push_back("<lost>"); }}));
+    EXPECT_EQ(got, std::vector<std::string>{"<lost>"});
   }
   auto dev = usbemu::Emulator::Get().Add(usbemu::Scanner(0x1eab, 0x0d10));
   cfg.QREndpoint = 2;
   qr::Scanner s(bus);
   std::vector<std::string> got;
-  EXPECT_TRUE(s.Initialize(cfg, [&](const std::string& t) { got.push_back(t); }));
-  EXPECT_EQ(got, std::vector<std::string>{"restart"});
+  EXPECT_TRUE(s.Initialize(cfg, {[&](const std::string& t) { got.push_back(t); }, [&] { got.push_back("<lost>"); }}));
+  EXPECT_EQ(got, std::vector<std::string>{"<lost>"});
   EXPECT_FALSE(dev->Claimed());  // released on the way out
 }
 

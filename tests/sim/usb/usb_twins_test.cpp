@@ -87,22 +87,26 @@ TEST_F(UsbTwinsTest, ScannerTwinTypesCodesAndItsUnplugSaysRestart) {
   cfg.QRVID = 0x1eab;
   cfg.QRPID = 0x0d10;
   cfg.QREndpoint = 2;
-  std::thread reader([&] { (void)scanner.Initialize(cfg, [codes](const std::string& s) { codes->Add(s); }); });
+  std::thread reader([&] {
+    (void)scanner.Initialize(cfg,
+                             {[codes](const std::string& s) { codes->Add(s); }, [codes] { codes->Add("<lost>"); }});
+  });
   ASSERT_TRUE(twin.WaitConnected(3s));
   ASSERT_TRUE(twin.Type("QRCASH-Tkt01"));
   ASSERT_TRUE(codes->WaitFor(1));
   EXPECT_EQ(codes->got[0], "QRCASHTkt01");  // the minus and the Enter are not letters or digits
   twin.Unplug();
   ASSERT_TRUE(codes->WaitFor(2));
-  EXPECT_EQ(codes->got[1], "restart");
+  EXPECT_EQ(codes->got[1], "<lost>");
   scanner.Stop();
   reader.join();
 
   // No scanner at start.
   qr::Scanner missing(platform::ScannerUsb());
   std::vector<std::string> got;
-  EXPECT_TRUE(missing.Initialize(cfg, [&](const std::string& s) { got.push_back(s); }));
-  EXPECT_EQ(got, std::vector<std::string>{"restart"});
+  EXPECT_TRUE(
+      missing.Initialize(cfg, {[&](const std::string& s) { got.push_back(s); }, [&] { got.push_back("<lost>"); }}));
+  EXPECT_EQ(got, std::vector<std::string>{"<lost>"});
 }
 
 TEST(ScannerReportsTest, PressAndReleasePerCharacterThenEnter) {

@@ -1,0 +1,92 @@
+#include "control/result_codes.h"
+
+#include "icons/icons.h"
+
+namespace control {
+
+namespace {
+
+constexpr const char* kTapOrTicketPrompt = "silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3";
+
+}  // namespace
+
+const ResultRow* FindResult(const std::vector<ResultRow>& table, const std::string& code, const std::string& gateType) {
+  const ResultRow* fallback = nullptr;
+  for (const auto& r : table) {
+    bool typeFits = *r.gateType == '\0' || gateType == r.gateType;
+    if (!typeFits) continue;
+    if (code == r.code) return &r;
+    if (std::string(r.code) == "*" && !fallback) fallback = &r;
+  }
+  return fallback;
+}
+
+// Built on first use: the icon URLs are fixed by the start-up, the rows point at them.
+const std::vector<ResultRow>& PlateCheckResults() {
+  using icons::KendaraanLainTelahMasuk, icons::KendaraanMasihDidalam, icons::KendaraanSudahKeluar,
+      icons::KendaraanTerkunci, icons::KendaraanTidakDitemukan, icons::KendaraanTidakSesuai, icons::LPRTidakTerdeteksi,
+      icons::MembershipBerakhir, icons::TempelKartuAtauScanTiket, icons::TempelKartuAtauTombolTiket;
+  static const auto& rows = *new std::vector<ResultRow>{
+      {"111", "in", "Silahkan tempelkan kartu atau tekan tombol tiket", true, &TempelKartuAtauTombolTiket,
+       kTapOrTicketPrompt, After::Done, Further::None, false},
+      {"111", "out", "Silahkan tempelkan kartu atau scan tiket", true, &TempelKartuAtauScanTiket,
+       "silahkan_tap_kartu_emoney_atau_scan_tiket_anda.mp3", After::Done, Further::None, false},
+      {"411", "in", "Silahkan tempelkan kartu atau tekan tombol tiket", true, &TempelKartuAtauTombolTiket,
+       kTapOrTicketPrompt, After::Done, Further::None, false},
+      {"411", "out", "Silahkan tempelkan kartu atau scan tiket", true, &TempelKartuAtauScanTiket,
+       "silahkan_tap_kartu_emoney_atau_scan_tiket_anda.mp3", After::Done, Further::None, false},
+      {"112", "in", "Silakan tempelkan kartu atau tekan tombol tiket", true, &TempelKartuAtauTombolTiket,
+       kTapOrTicketPrompt, After::Done, Further::None, false},
+      {"112", "out", "Membership overtime, mohon melakukan pembayaran biaya parkir", false, &MembershipBerakhir, "",
+       After::Done, Further::None, false},
+      {"113", "",
+       "Kendaraan Anda yang lain telah memasuki lokasi parkir\nSilahkan tempelkan kartu atau tekan tombol tiket", true,
+       &KendaraanLainTelahMasuk, kTapOrTicketPrompt, After::Done, Further::None, false},
+      {"114", "", "Status kendaraan tidak ditemukan, tekan tombol bantuan untuk memanggil petugas", false,
+       &KendaraanTidakDitemukan, "", After::Ready, Further::None, false},
+      {"115", "", "Kendaraan Anda masih terkunci\nBuka kunci kendaraan di aplikasi", false, &KendaraanTerkunci, "",
+       After::Done, Further::None, false},
+      {"120", "", "", false, nullptr, "", After::Done, Further::IplThenAdmit, false},
+      {"121", "", "", false, nullptr, "", After::Done, Further::Admit, false},
+      {"214", "", "Gerbang ini tidak sesuai dengan tipe kendaraan Anda\nSilahkan gunakan gerbang yang sesuai", false,
+       &KendaraanTidakSesuai, "", After::Ready, Further::None, false},
+      {"311", "in", "Plat nomor tidak terdeteksi\nSilahkan tekan tombol bantuan untuk memanggil petugas", false,
+       &LPRTidakTerdeteksi, "maaf_plat_nomor_anda_tidak_terdeteksi.mp3", After::Ready, Further::None, true},
+      {"311", "out", "Plat nomor tidak terdeteksi\nSilahkan tekan tombol bantuan untuk memanggil petugas", false,
+       &LPRTidakTerdeteksi, "maaf_plat_nomor_anda_tidak_terdeteksi_out.mp3", After::Ready, Further::None, true},
+      {"312", "", "Kendaraan terdeteksi berbeda\nSilahkan tekan tombol bantuan untuk memanggil petugas", false,
+       &LPRTidakTerdeteksi, "", After::Done, Further::None, false},
+      {"313", "", "Plat nomor terdeteksi tidak sesuai\nSilahkan tekan tombol bantuan untuk memanggil petugas", false,
+       &LPRTidakTerdeteksi, "", After::Done, Further::None, false},
+      {"412", "in", "Status kendaraan masih di dalam, tekan tombol bantuan untuk memanggil petugas", false,
+       &KendaraanMasihDidalam, "", After::Unchanged, Further::None, false},
+      {"412", "out",
+       "Kendaraan Anda sudah keluar dari area parkir\nSilakan tekan tombol bantuan untuk memanggil petugas.", false,
+       &KendaraanSudahKeluar, "", After::Unchanged, Further::None, false},
+  };
+  return rows;
+}
+
+const std::vector<ResultRow>& GateInResults() {
+  using icons::KendaraanTidakSesuai, icons::KuotaKendaraanPenuh, icons::MembershipBerakhir,
+      icons::TiketKartuSudahDigunakan, icons::TransaksiGagal;
+  static const auto& rows = *new std::vector<ResultRow>{
+      {"214", "", "Gerbang ini tidak sesuai dengan tipe kendaraan Anda\nSilahkan gunakan gerbang yang sesuai", false,
+       &KendaraanTidakSesuai, "", After::Unchanged, Further::None, false},
+      {"414", "", "Kartu prepaid sudah digunakan\nGunakan kartu prepaid lain atau tekan tombol tiket", false,
+       &TiketKartuSudahDigunakan, "", After::Unchanged, Further::None, false},
+      {"418", "",
+       "Kuota kendaraan masuk area Anda telah terpenuhi.\nSilakan tekan tombol tiket atau tap kartu pembayaran Anda!",
+       false, &KuotaKendaraanPenuh, "jumalah_kendaraan_rawat_inap_anda_penuh.mp3", After::Unchanged, Further::None,
+       false},
+      {"112", "", "Membership Anda berakhir.\nMohon tempelkan kartu atau tekan tombol tiket", true, &MembershipBerakhir,
+       "", After::Unchanged, Further::None, false},
+      {"120", "", "", false, nullptr, "", After::Done, Further::IplThenAdmit, false},
+      {"121", "", "", false, nullptr, "", After::Done, Further::Admit, false},
+      {"*", "", "Transaksi tidak berhasil\nSilakan tekan bantuan untuk memanggil petugas", false, &TransaksiGagal, "",
+       After::Unchanged, Further::None, false},
+  };
+  return rows;
+}
+
+}  // namespace control
