@@ -43,10 +43,12 @@ struct FakeBarrier {
   }
 };
 
-// Lives for the process: a watch may still be ending when a test returns.
+// Lives for the process, reachable from here for leak checkers: a watch may still be ending
+// when a test returns.
 FakeBarrier& Fresh() {
-  auto* f = new FakeBarrier;
-  return *f;
+  static auto* kept = new std::vector<FakeBarrier*>;  // never destroyed, so never unreachable
+  kept->push_back(new FakeBarrier);
+  return *kept->back();
 }
 
 TEST(Barrier, CloseGuardReopensOnceForAVehicleUnderTheArm) {
