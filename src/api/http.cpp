@@ -63,8 +63,8 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Answers and bodies of a megabyte come and go; with a fixed threshold they are mapped and
-    // given back to the system when freed (the local server's bodies too). glibc would otherwise raise the threshold after the
-    // first such free and keep every later one in the heap of the thread that read it.
+    // given back to the system when freed (the local server's bodies too). glibc would otherwise raise the threshold
+    // after the first such free and keep every later one in the heap of the thread that read it.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });
