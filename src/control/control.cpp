@@ -229,7 +229,7 @@ std::unique_ptr<Supervision> Controller::newSupervision() {
 void Controller::startCardReader() {
   auto r = payment::STI::Initialize(
       pinout.STIKey, pinout.STIPort, [this](const base::Error& e) { paymentSerialErrorHandler(e); },
-      [this] { return currentTransaction.GetIsLprDetected(); },
+      [this] { return record.current().LprDetected; },
       [this](const std::string& m, const std::string& c, const std::string& i) { return ui->Alert(m, c, i); },
       payment::Icons{icons::ScannerTidakTerhubung, icons::PembayaranQRIS});
   if (r.err) {
@@ -246,9 +246,10 @@ void Controller::startCardReader() {
     sti_ = r.value;
   }
   std::string tid = r.value.GetTID(), mid = r.value.GetMID();
-  std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-  currentTransaction.TID = tid;
-  currentTransaction.MID = mid;
+  record.update(CycleRecord::Current, [&](config::Transaction& t) {
+    t.TID = tid;
+    t.MID = mid;
+  });
   // The session's card callbacks belong to the exit payment flow; until they are wired the
   // session is initialised (so a missing reader is reported) but its rounds are not started.
 }

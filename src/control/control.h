@@ -3,7 +3,8 @@
 // start-up (control.cpp), loop and limit events with the reset (gpio_handler.cpp), barrier alarms
 // (barrier_alarms.cpp), flows (flow.cpp), result codes and help (error_handler.cpp), remote
 // commands (ws_handler.cpp). Pieces with state of their own are classes it wires: the barrier
-// (barrier.h), the cycle monitor (cycle_monitor.h) and the result-code tables (result_codes.h).
+// (barrier.h), the cycle record (cycle_record.h), the cycle monitor (cycle_monitor.h) and the
+// result-code tables (result_codes.h).
 #pragma once
 
 #include <atomic>
@@ -22,9 +23,9 @@
 #include "config/config.h"
 #include "config/flag.h"
 #include "config/tracking.h"
-#include "config/transaction.h"
 #include "control/barrier.h"
 #include "control/cycle_monitor.h"
+#include "control/cycle_record.h"
 #include "control/display_mode.h"
 #include "control/result_codes.h"
 #include "control/supervision.h"
@@ -78,12 +79,8 @@ class Controller {
   void openGate();
   void closeGate();
   // Ends the vehicle cycle and starts the next: answers that the ended cycle still awaits are
-  // recognised by its number and change nothing.
+  // recognised by its number (record.number()) and change nothing.
   void resetControl();
-  std::uint64_t cycleNumber() const { return cycle_.load(); }
-  bool sameCycle(std::uint64_t n) const { return cycle_.load() == n; }
-  // Runs fn on the current transaction under its lock when cycle n is still the current one.
-  bool updateIfCycle(std::uint64_t n, const std::function<void(config::Transaction&)>& fn);
   void indicatorHandler(bool loop1, bool loop2, bool emergency, bool ticket, bool limitUp, bool limitDown);
   bool loop1Occupied() const;
   bool loop2Occupied() const;
@@ -207,10 +204,9 @@ class Controller {
   api::Gate gate;
   api::Pinout pinout;
   std::unique_ptr<api::ApiMainEngine> mainEngine;
-  config::Flag flag;
-  config::Transaction currentTransaction;
-  config::Transaction temporaryTransaction;
-  config::Transaction ticketTransaction;
+  // The cycle record: flags, transactions and the cycle number (cycle_record.h).
+  CycleRecord record;
+  config::Flag& flag = record.flags();
   std::unique_ptr<api::ApiUI> ui;
   std::unique_ptr<ModeWatcher> modeWatcher;
   std::unique_ptr<StandbyRetry> standbyRetry;
@@ -230,7 +226,6 @@ class Controller {
   std::function<void(int)> exitProcess;
 
  private:
-  std::atomic<std::uint64_t> cycle_{0};
   std::atomic<bool> ticketBusy_{false};
   std::mutex ticketMu_;  // guards ticketTask_
   std::thread ticketTask_;

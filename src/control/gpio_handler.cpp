@@ -47,9 +47,7 @@ bool Controller::loop2Occupied() const {
 }
 
 void Controller::generateTrackingCode() {
-  tracking.Lock();
-  tracking.GenerateTrackingCode();
-  tracking.Unlock();
+  tracking.StartCycle();
 }
 
 void Controller::startCycleForWaitingVehicle() {
@@ -81,11 +79,8 @@ void Controller::loop1RiseHandler() {
   Guard guard(flag, config::Flag::Loop1Rise, log, "loop 1 rise in processing");
   if (guard.Busy()) return;
   if (cycleMonitor) cycleMonitor->Wake();
-  std::string id;
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    id = currentTransaction.TransactionId.empty() ? currentTransaction.TicketId : currentTransaction.TransactionId;
-  }
+  const config::Transaction t = record.current();
+  const std::string id = t.TransactionId.empty() ? t.TicketId : t.TransactionId;
   if (flag.GetTransactionStatus()) {
     client->GateResponse(gate.Type, id);
   } else {
@@ -103,7 +98,7 @@ void Controller::loop2RiseHandler() {
   Guard guard(flag, config::Flag::Loop2Rise, log, "loop 2 rise in processing");
   if (guard.Busy()) return;
   tracking.ReachMilestone(config::TRACKING_STEP_5);
-  ticketTransaction.Reset();
+  record.clear(CycleRecord::Ticket);
   std::string lock = flag.GetGateLockState();
   if (lock == "lock") {
     log.Warn("gate in lock state");
@@ -125,18 +120,10 @@ void Controller::limitTopRiseHandler() {}
 
 void Controller::limitDownFallHandler() {
   flag.SetGatePosition("closed");
-  std::string inDateLocal, id;
-  bool isMember, isMembership;
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    inDateLocal = currentTransaction.InDateLocal;
-    isMember = currentTransaction.IsMember;
-    isMembership = currentTransaction.IsMembership;
-    id = currentTransaction.TransactionId.empty() ? currentTransaction.TicketId : currentTransaction.TransactionId;
-  }
-  if (isMember && isMembership) {
+  const config::Transaction t = record.current();
+  if (t.IsMember && t.IsMembership) {
     log.Info("member lock trigger");
-    client->MemberLock(id, inDateLocal);
+    client->MemberLock(t.TransactionId.empty() ? t.TicketId : t.TransactionId, t.InDateLocal);
   }
   if (!flag.GetTransactionStatus()) return;
   resetControl();
@@ -162,13 +149,6 @@ void Controller::closeGate() {
   barrier_->Close();
 }
 
-bool Controller::updateIfCycle(std::uint64_t n, const std::function<void(config::Transaction&)>& fn) {
-  std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-  if (!sameCycle(n)) return false;
-  fn(currentTransaction);
-  return true;
-}
-
 payment::STI Controller::cardSession() {
   std::lock_guard<std::mutex> lk(stiMu_);
   return sti_;
@@ -176,10 +156,8 @@ payment::STI Controller::cardSession() {
 
 void Controller::resetControl() {
   if (ui) ui->Standby();
-  // The number moves first: a late answer that checks it can no longer write into the record.
-  cycle_.fetch_add(1);
-  currentTransaction.Reset();
-  flag.Reset();
+  // The number moves with the clearing: a late answer that checks it cannot write into the record.
+  record.reset();
   if (client) client->SetTrackingCode("");
   if (loop1Occupied() && cycleMonitor && cycleMonitor->IsRunning()) cycleMonitor->Stop("reset");
   log.Info("reset control.");
