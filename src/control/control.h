@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "api/client.h"
 #include "api/gate.h"
+#include "api/http.h"
 #include "api/main_engine.h"
 #include "api/server.h"
 #include "api/ui.h"
@@ -230,6 +232,8 @@ class Controller {
   std::mutex ticketMu_;  // guards ticketTask_
   std::thread ticketTask_;
   std::unique_ptr<Barrier> barrier_;
+  // The device indicator's network check, on the same HTTP stack as the cloud calls.
+  api::HttpClient probe_{std::chrono::milliseconds(3000)};
   std::mutex stiMu_;
   payment::STI sti_;
   std::mutex lockMu_;  // the lock state's copy in `gate`

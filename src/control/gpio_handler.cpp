@@ -1,7 +1,5 @@
 // The barrier's side of every vehicle cycle: loop and limit-switch events, opening and closing
 // with their watches, the cycle reset and the device indicator.
-#include <curl/curl.h>
-
 #include <chrono>
 #include <thread>
 
@@ -173,17 +171,7 @@ void Controller::resetControl() {
 }
 
 bool Controller::networkReachable() {
-  CURL* curl = curl_easy_init();
-  if (!curl) return false;
-  curl_easy_setopt(curl, CURLOPT_URL, connectivityUrl.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 3000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  return rc == CURLE_OK;
+  return probe_.Reachable(connectivityUrl);
 }
 
 void Controller::indicatorHandler(bool loop1, bool loop2, bool emergency, bool ticket, bool limitUp, bool limitDown) {
