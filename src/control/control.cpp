@@ -154,7 +154,7 @@ bool Controller::Setup() {
   gpio->Start();
   // 24.
   cycleMonitor = std::make_unique<CycleMonitor>(
-      static_cast<int>(gate.MaxLifeCycleDuration), log, [this] { return loop1Occupied(); }, [this] { cycleAlarm(); });
+      gate.MaxLifeCycleDuration, log, [this] { return loop1Occupied(); }, [this] { cycleAlarm(); });
   // 25.
   if (flag.GetSpeakerState()) {
     auto err = audio::Initialize([this](const std::string& m, const std::string& code, const std::string& icon) {
