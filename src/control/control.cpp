@@ -143,8 +143,9 @@ bool Controller::Setup() {
   // 21.
   SetUpTracking(tracking, *client, gate, cfg.Location, log);
   // 22.
-  printer::SetPID(pinout.PrinterPID);
-  printer::SetVID(pinout.PrinterVID);
+  ticketPrinter = std::make_shared<printer::Printer>(platform::PrinterUsb());
+  ticketPrinter->SetPID(pinout.PrinterPID);
+  ticketPrinter->SetVID(pinout.PrinterVID);
   // Supervision pieces used by the cycle reset and the indicator.
   supervision = newSupervision();
   // 23.

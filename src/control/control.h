@@ -35,6 +35,8 @@
 #include "logger/logger.h"
 #include "payment/sti.h"
 #include "platform/process.h"
+#include "platform/usb.h"
+#include "printer/printer.h"
 
 namespace control {
 
@@ -213,6 +215,8 @@ class Controller {
   std::unique_ptr<ModeWatcher> modeWatcher;
   std::unique_ptr<StandbyRetry> standbyRetry;
   config::LifeCycleTracking tracking;
+  // The ticket printer, made by the start-up; a print task holds it while it runs.
+  std::shared_ptr<printer::Printer> ticketPrinter;
   std::unique_ptr<gpio::GpioHandler> gpio;
   std::unique_ptr<CycleMonitor> cycleMonitor;
   // The card session; absent except on exit gates with the card reader on. Set once by the

@@ -383,16 +383,17 @@ base::Error Controller::printTicket() {
   auto future = result->get_future();
   if (isIn()) {
     log.Info("print time in: " + inDate);
-    logger::Go("print", [result, ticketId, name = gate.Name, inDate, plate, location = gate.LocationName] {
-      result->set_value(printer::WriteIn(ticketId, name, inDate, plate, location, ticketId));
-    });
+    logger::Go("print",
+               [result, p = ticketPrinter, ticketId, name = gate.Name, inDate, plate, location = gate.LocationName] {
+                 result->set_value(p->WriteIn(ticketId, name, inDate, plate, location, ticketId));
+               });
   } else {
     std::string duration = getDuration(inDate, outDate);
     log.Info("print time in: " + inDate + " | " + "time out:" + outDate);
-    logger::Go("print", [=, vehicleType = gate.VehicleType] {
-      result->set_value(printer::WriteOut(method, ticketId, gateName, inDate, outDate, duration, price, vehicleType,
-                                          plate, balance, cardNumber.empty() ? "-" : cardNumber,
-                                          cardType.empty() ? "-" : cardType, tid, mid));
+    logger::Go("print", [=, p = ticketPrinter, vehicleType = gate.VehicleType] {
+      result->set_value(p->WriteOut(method, ticketId, gateName, inDate, outDate, duration, price, vehicleType, plate,
+                                    balance, cardNumber.empty() ? "-" : cardNumber, cardType.empty() ? "-" : cardType,
+                                    tid, mid));
     });
   }
   base::Error err;

@@ -178,7 +178,7 @@ void Controller::indicatorHandler(bool loop1, bool loop2, bool emergency, bool t
   bool qrReader = flag.GetQRScannerState();
   bool paymentReader = flag.GetEmoneyScannerState();
   bool printerOn = flag.GetPrinterState();
-  bool printerOk = printerOn && printer::CheckConnection();
+  bool printerOk = printerOn && ticketPrinter && ticketPrinter->CheckConnection();
   if (printerOn && !printerOk) {
     ui->Indicator(true, true, true, true, true, true, true, false, true, true);
     ui->Alert("Printer tidak terhubung", "714", icons::PrinterTidakTerhubung);
