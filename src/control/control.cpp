@@ -36,7 +36,7 @@ Controller::Controller(config::Config c, ControllerDeps d)
 Controller::~Controller() {
   if (gpio) gpio->Stop();
   waitTicketButton();
-  qr::Stop();
+  if (qrScanner) qrScanner->Stop();
   cardSession().Stop();
 }
 
@@ -171,7 +171,9 @@ bool Controller::Setup() {
     qr::Callbacks cb;
     cb.onCode = [this](const std::string& d) { qrHandler(d); };
     cb.onLost = [this] { qrScannerLost(); };
-    logger::Go("qr-scanner", [copy, cb] { qr::Initialize(copy, cb); });
+    qrScanner = std::make_shared<qr::Scanner>(platform::ScannerUsb());
+    // The reader holds the scanner until Stop ends it.
+    logger::Go("qr-scanner", [s = qrScanner, copy, cb] { s->Initialize(copy, cb); });
   }
   // 28.
   if (gate.Type == "out" && !gate.STIDisable && flag.GetEmoneyScannerState()) {

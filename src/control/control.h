@@ -37,6 +37,7 @@
 #include "platform/process.h"
 #include "platform/usb.h"
 #include "printer/printer.h"
+#include "qr/qr.h"
 
 namespace control {
 
@@ -217,6 +218,8 @@ class Controller {
   config::LifeCycleTracking tracking;
   // The ticket printer, made by the start-up; a print task holds it while it runs.
   std::shared_ptr<printer::Printer> ticketPrinter;
+  // The QR scanner, made by the start-up when it is switched on; its reader task holds it.
+  std::shared_ptr<qr::Scanner> qrScanner;
   std::unique_ptr<gpio::GpioHandler> gpio;
   std::unique_ptr<CycleMonitor> cycleMonitor;
   // The card session; absent except on exit gates with the card reader on. Set once by the
