@@ -26,10 +26,6 @@ struct HardwareState {
 
 class Flag {
  public:
-  void Lock() { mu_.lock(); }
-  bool TryLock() { return mu_.try_lock(); }
-  void Unlock() { mu_.unlock(); }
-
 #define MANLESS_FLAG_ACCESSOR(Type, Getter, Setter, field) \
   Type Getter() const {                                    \
     std::lock_guard<std::mutex> lk(mu_);                   \

@@ -87,6 +87,11 @@ void LifeCycleTracking::SendTracking() {
   });
 }
 
+std::string LifeCycleTracking::StartCycle() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return GenerateTrackingCode();
+}
+
 std::string LifeCycleTracking::GenerateTrackingCode() {
   auto now = std::chrono::system_clock::now();
   TimeIn = now;

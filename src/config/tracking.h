@@ -44,6 +44,8 @@ class LifeCycleTracking {
   void OnSetSenderHandler(TrackingSender sender);
   // Told every new tracking code (the cloud client attaches it to the cycle's requests).
   void OnSetCodeHandler(std::function<void(const std::string&)> handler);
+  // GenerateTrackingCode under the lock: a vehicle cycle starts.
+  std::string StartCycle();
 
   // The caller holds the lock for these.
   int GetOrder() const { return Order; }

@@ -5,7 +5,6 @@
 namespace config {
 
 void Transaction::Reset() {
-  std::lock_guard<std::mutex> lk(mu_);
   std::string tid = std::move(TID), mid = std::move(MID);
   TicketId.clear();
   TransactionId.clear();
@@ -33,11 +32,6 @@ void Transaction::Reset() {
   IPLAmount.clear();
   TID = std::move(tid);
   MID = std::move(mid);
-}
-
-bool Transaction::GetIsLprDetected() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return LprDetected;
 }
 
 void Transaction::Copy(const Transaction& s) {

@@ -1,9 +1,8 @@
-// The vehicle transaction. Fields are public: the flows read and write them in groups under the
-// record's own mutex (Lock/Unlock); Reset and GetIsLprDetected lock by themselves.
+// The vehicle transaction: a plain value. The controller's cycle record holds the live ones and
+// guards them; everything else works on copies.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,16 +10,11 @@ namespace config {
 
 class Transaction {
  public:
-  void Lock() { mu_.lock(); }
-  bool TryLock() { return mu_.try_lock(); }
-  void Unlock() { mu_.unlock(); }
-  std::mutex& Mutex() { return mu_; }
-
   // Empties every field but the reader's TID and MID.
   void Reset();
-  bool GetIsLprDetected();
+  bool GetIsLprDetected() const { return LprDetected; }
 
-  // Field copy and comparison; neither locks (callers hold both records).
+  // Copy and comparison of the fields a ticket carries.
   void Copy(const Transaction& source);
   bool Compare(const Transaction* other) const;
 
@@ -50,9 +44,6 @@ class Transaction {
   std::int64_t EWalletBalance = 0;
   std::string EWalletType;
   std::vector<std::string> IPLAmount;
-
- private:
-  std::mutex mu_;
 };
 
 }  // namespace config

@@ -14,14 +14,7 @@ void Controller::cycleAlarm() {
 
 void Controller::closeGateHelp(std::int64_t maxDurationSeconds) {
   const auto start = std::chrono::steady_clock::now();
-  std::string ticketId, trxId, lprData, inDateLocal;
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    ticketId = currentTransaction.TicketId;
-    trxId = currentTransaction.TransactionId;
-    lprData = currentTransaction.LprData;
-    inDateLocal = currentTransaction.InDateLocal;
-  }
+  const config::Transaction t = record.current();
   const auto limit = std::chrono::seconds(maxDurationSeconds);
   for (;;) {
     if (gpio->GetLimitDownState()) return;
@@ -29,7 +22,7 @@ void Controller::closeGateHelp(std::int64_t maxDurationSeconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   auto err = askHelp("emergency_closegate", "Barrier di %s %s terbuka terlalu lama",
-                     "Segera menutup %s %s melalui aplikasi", lprData, ticketId, trxId, inDateLocal);
+                     "Segera menutup %s %s melalui aplikasi", t.LprData, t.TicketId, t.TransactionId, t.InDateLocal);
   if (err) {
     log.Error("failed to ask help closing gate");
   } else {

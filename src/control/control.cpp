@@ -36,7 +36,7 @@ Controller::Controller(config::Config c, ControllerDeps d)
 Controller::~Controller() {
   if (gpio) gpio->Stop();
   waitTicketButton();
-  qr::Stop();
+  if (qrScanner) qrScanner->Stop();
   cardSession().Stop();
 }
 
@@ -143,8 +143,9 @@ bool Controller::Setup() {
   // 21.
   SetUpTracking(tracking, *client, gate, cfg.Location, log);
   // 22.
-  printer::SetPID(pinout.PrinterPID);
-  printer::SetVID(pinout.PrinterVID);
+  ticketPrinter = std::make_shared<printer::Printer>(platform::PrinterUsb());
+  ticketPrinter->SetPID(pinout.PrinterPID);
+  ticketPrinter->SetVID(pinout.PrinterVID);
   // Supervision pieces used by the cycle reset and the indicator.
   supervision = newSupervision();
   // 23.
@@ -154,7 +155,7 @@ bool Controller::Setup() {
   gpio->Start();
   // 24.
   cycleMonitor = std::make_unique<CycleMonitor>(
-      static_cast<int>(gate.MaxLifeCycleDuration), log, [this] { return loop1Occupied(); }, [this] { cycleAlarm(); });
+      gate.MaxLifeCycleDuration, log, [this] { return loop1Occupied(); }, [this] { cycleAlarm(); });
   // 25.
   if (flag.GetSpeakerState()) {
     auto err = audio::Initialize([this](const std::string& m, const std::string& code, const std::string& icon) {
@@ -170,7 +171,9 @@ bool Controller::Setup() {
     qr::Callbacks cb;
     cb.onCode = [this](const std::string& d) { qrHandler(d); };
     cb.onLost = [this] { qrScannerLost(); };
-    logger::Go("qr-scanner", [copy, cb] { qr::Initialize(copy, cb); });
+    qrScanner = std::make_shared<qr::Scanner>(platform::ScannerUsb());
+    // The reader holds the scanner until Stop ends it.
+    logger::Go("qr-scanner", [s = qrScanner, copy, cb] { s->Initialize(copy, cb); });
   }
   // 28.
   if (gate.Type == "out" && !gate.STIDisable && flag.GetEmoneyScannerState()) {
@@ -229,7 +232,7 @@ std::unique_ptr<Supervision> Controller::newSupervision() {
 void Controller::startCardReader() {
   auto r = payment::STI::Initialize(
       pinout.STIKey, pinout.STIPort, [this](const base::Error& e) { paymentSerialErrorHandler(e); },
-      [this] { return currentTransaction.GetIsLprDetected(); },
+      [this] { return record.current().LprDetected; },
       [this](const std::string& m, const std::string& c, const std::string& i) { return ui->Alert(m, c, i); },
       payment::Icons{icons::ScannerTidakTerhubung, icons::PembayaranQRIS});
   if (r.err) {
@@ -246,9 +249,10 @@ void Controller::startCardReader() {
     sti_ = r.value;
   }
   std::string tid = r.value.GetTID(), mid = r.value.GetMID();
-  std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-  currentTransaction.TID = tid;
-  currentTransaction.MID = mid;
+  record.update(CycleRecord::Current, [&](config::Transaction& t) {
+    t.TID = tid;
+    t.MID = mid;
+  });
   // The session's card callbacks belong to the exit payment flow; until they are wired the
   // session is initialised (so a missing reader is reported) but its rounds are not started.
 }

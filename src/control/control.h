@@ -3,10 +3,12 @@
 // start-up (control.cpp), loop and limit events with the reset (gpio_handler.cpp), barrier alarms
 // (barrier_alarms.cpp), flows (flow.cpp), result codes and help (error_handler.cpp), remote
 // commands (ws_handler.cpp). Pieces with state of their own are classes it wires: the barrier
-// (barrier.h), the cycle monitor (cycle_monitor.h) and the result-code tables (result_codes.h).
+// (barrier.h), the cycle record (cycle_record.h), the cycle monitor (cycle_monitor.h) and the
+// result-code tables (result_codes.h).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include "api/client.h"
 #include "api/gate.h"
+#include "api/http.h"
 #include "api/main_engine.h"
 #include "api/server.h"
 #include "api/ui.h"
@@ -22,9 +25,9 @@
 #include "config/config.h"
 #include "config/flag.h"
 #include "config/tracking.h"
-#include "config/transaction.h"
 #include "control/barrier.h"
 #include "control/cycle_monitor.h"
+#include "control/cycle_record.h"
 #include "control/display_mode.h"
 #include "control/result_codes.h"
 #include "control/supervision.h"
@@ -32,6 +35,9 @@
 #include "logger/logger.h"
 #include "payment/sti.h"
 #include "platform/process.h"
+#include "platform/usb.h"
+#include "printer/printer.h"
+#include "qr/qr.h"
 
 namespace control {
 
@@ -78,12 +84,8 @@ class Controller {
   void openGate();
   void closeGate();
   // Ends the vehicle cycle and starts the next: answers that the ended cycle still awaits are
-  // recognised by its number and change nothing.
+  // recognised by its number (record.number()) and change nothing.
   void resetControl();
-  std::uint64_t cycleNumber() const { return cycle_.load(); }
-  bool sameCycle(std::uint64_t n) const { return cycle_.load() == n; }
-  // Runs fn on the current transaction under its lock when cycle n is still the current one.
-  bool updateIfCycle(std::uint64_t n, const std::function<void(config::Transaction&)>& fn);
   void indicatorHandler(bool loop1, bool loop2, bool emergency, bool ticket, bool limitUp, bool limitDown);
   bool loop1Occupied() const;
   bool loop2Occupied() const;
@@ -207,14 +209,17 @@ class Controller {
   api::Gate gate;
   api::Pinout pinout;
   std::unique_ptr<api::ApiMainEngine> mainEngine;
-  config::Flag flag;
-  config::Transaction currentTransaction;
-  config::Transaction temporaryTransaction;
-  config::Transaction ticketTransaction;
+  // The cycle record: flags, transactions and the cycle number (cycle_record.h).
+  CycleRecord record;
+  config::Flag& flag = record.flags();
   std::unique_ptr<api::ApiUI> ui;
   std::unique_ptr<ModeWatcher> modeWatcher;
   std::unique_ptr<StandbyRetry> standbyRetry;
   config::LifeCycleTracking tracking;
+  // The ticket printer, made by the start-up; a print task holds it while it runs.
+  std::shared_ptr<printer::Printer> ticketPrinter;
+  // The QR scanner, made by the start-up when it is switched on; its reader task holds it.
+  std::shared_ptr<qr::Scanner> qrScanner;
   std::unique_ptr<gpio::GpioHandler> gpio;
   std::unique_ptr<CycleMonitor> cycleMonitor;
   // The card session; absent except on exit gates with the card reader on. Set once by the
@@ -230,11 +235,12 @@ class Controller {
   std::function<void(int)> exitProcess;
 
  private:
-  std::atomic<std::uint64_t> cycle_{0};
   std::atomic<bool> ticketBusy_{false};
   std::mutex ticketMu_;  // guards ticketTask_
   std::thread ticketTask_;
   std::unique_ptr<Barrier> barrier_;
+  // The device indicator's network check, on the same HTTP stack as the cloud calls.
+  api::HttpClient probe_{std::chrono::milliseconds(3000)};
   std::mutex stiMu_;
   payment::STI sti_;
   std::mutex lockMu_;  // the lock state's copy in `gate`

@@ -1,5 +1,6 @@
 #include "control/cycle_monitor.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "logger/task.h"
@@ -11,9 +12,16 @@ namespace {
 constexpr auto kLoopCheck = std::chrono::milliseconds(20);
 }  // namespace
 
-CycleMonitor::CycleMonitor(int timeoutSeconds, logger::LoggerSync& log, std::function<bool()> loop1Occupied,
+CycleMonitor::CycleMonitor(std::int64_t timeoutSeconds, logger::LoggerSync& log, std::function<bool()> loop1Occupied,
                            std::function<void()> alarm)
-    : timeout_(timeoutSeconds), log_(log), loop1Occupied_(std::move(loop1Occupied)), alarm_(std::move(alarm)) {}
+    : log_(log), loop1Occupied_(std::move(loop1Occupied)), alarm_(std::move(alarm)) {
+  SetTimeout(timeoutSeconds);
+}
+
+void CycleMonitor::SetTimeout(std::int64_t seconds) {
+  if (seconds <= 0) log_.Errorf("max life cycle duration %d s is not positive: the cycle alarm comes at once", seconds);
+  timeout_.store(std::min(seconds, kLongest));
+}
 
 CycleMonitor::~CycleMonitor() {
   std::unique_lock<std::mutex> lk(mu_);
@@ -65,7 +73,8 @@ void CycleMonitor::Stop(const std::string& reason) {
 
 void CycleMonitor::Run(const std::shared_ptr<Watch>& w) {
   log_.Info("generate cycle monitor");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_.load());
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::max<std::int64_t>(timeout_.load(), 0));
   bool fired = false;
   std::string reason;
   for (;;) {
@@ -87,7 +96,7 @@ void CycleMonitor::Run(const std::shared_ptr<Watch>& w) {
       fired = true;
       ++active_;
       lk.unlock();
-      int secs = timeout_.load();
+      std::int64_t secs = timeout_.load();
       logger::Go("cycle-alarm", [this, secs] {
         log_.Warnf("maximum cycle count monitor %ds reached. ", secs);
         alarm_();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,10 @@ namespace control {
 class CycleMonitor {
  public:
   // loop1Occupied: physical or camera loop-1 state; alarm: the help request, run on its own task.
-  CycleMonitor(int timeoutSeconds, logger::LoggerSync& log, std::function<bool()> loop1Occupied,
+  // A time-out of zero or less is logged and raises the alarm as soon as a watch starts: a
+  // misconfigured gate calls staff rather than watching nobody. Longer than kLongest counts as
+  // kLongest.
+  CycleMonitor(std::int64_t timeoutSeconds, logger::LoggerSync& log, std::function<bool()> loop1Occupied,
                std::function<void()> alarm);
   ~CycleMonitor();
   CycleMonitor(const CycleMonitor&) = delete;
@@ -27,8 +31,10 @@ class CycleMonitor {
   void Start();
   void Stop(const std::string& reason);
   bool IsRunning() const;
-  void SetTimeout(int seconds) { timeout_.store(seconds); }
-  int Timeout() const { return timeout_.load(); }
+  void SetTimeout(std::int64_t seconds);
+  std::int64_t Timeout() const { return timeout_.load(); }
+
+  static constexpr std::int64_t kLongest = 10LL * 366 * 24 * 3600;  // keeps the deadline in range
 
   // Wakes the watch so it sees a loop-1 change at once instead of at its next check.
   void Wake();
@@ -40,7 +46,7 @@ class CycleMonitor {
   };
   void Run(const std::shared_ptr<Watch>& w);
 
-  std::atomic<int> timeout_;
+  std::atomic<std::int64_t> timeout_{0};
   logger::LoggerSync& log_;
   std::function<bool()> loop1Occupied_;
   std::function<void()> alarm_;

@@ -22,11 +22,7 @@ const std::string kMedia = "./media/v2/";
 bool Controller::iplStep(const std::string& code) {
   if (flag.GetIPLSoundPlay()) return false;
   flag.SetIPLSoundPlay(true);
-  std::vector<std::string> amounts;
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    amounts = currentTransaction.IPLAmount;
-  }
+  const std::vector<std::string> amounts = record.current().IPLAmount;
   ui->Alert("Mohon melakukan pembayaran IPL", code, icons::MembershipBerakhir);
   playIPLAmount(amounts);
   flag.SetIPLSoundPlay(false);
@@ -72,16 +68,10 @@ void Controller::emergencyButtonHandler() {
     log.Warn("Emergency button disabled, skip");
     return;
   }
-  std::string ticketId, trxId, lprData, inDateLocal;
-  bool lprDetected;
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    ticketId = currentTransaction.TicketId;
-    trxId = currentTransaction.TransactionId;
-    lprData = currentTransaction.LprData;
-    inDateLocal = currentTransaction.InDateLocal;
-    lprDetected = currentTransaction.LprDetected;
-  }
+  const config::Transaction t = record.current();
+  const std::string &ticketId = t.TicketId, &trxId = t.TransactionId, &lprData = t.LprData;
+  const std::string& inDateLocal = t.InDateLocal;
+  const bool lprDetected = t.LprDetected;
   std::string type;
   if (isIn()) {
     type = (lprDetected || flag.GetCheckLprState() == config::Processing || trxId.empty()) ? "help" : "lpr";
@@ -137,9 +127,7 @@ base::Error Controller::serverSetLprHandler(const std::string& trxID, const std:
     log.Error("security try to set LPR, but parking rate has been checked");
     return base::Error("parking rate has been checked. Please reset gate to retry the transaction");
   }
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    auto& t = currentTransaction;
+  record.update(CycleRecord::Current, [&](config::Transaction& t) {
     // A plate set by security counts as recognised, whatever the request says.
     t.LprDetected = true;
     t.TransactionId = trxID;
@@ -147,7 +135,7 @@ base::Error Controller::serverSetLprHandler(const std::string& trxID, const std:
     t.IsMember = isMember;
     t.IsMembership = isMembership;
     t.LicensePlate = plNumber;
-  }
+  });
   if (isIn()) {
     ui->Alert("Silakan tempelkan kartu atau tekan tombol tiket", "111", icons::TempelKartuAtauTombolTiket);
     playInBackground(kMedia + "silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3");
@@ -204,8 +192,8 @@ void Controller::askHelpAndRestart(const std::string& type, const std::string& t
 }
 
 Controller::Refs Controller::currentRefs() {
-  std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-  return {currentTransaction.LicensePlate, currentTransaction.TicketId, currentTransaction.TransactionId};
+  const config::Transaction t = record.current();
+  return {t.LicensePlate, t.TicketId, t.TransactionId};
 }
 
 void Controller::playPrompt(const std::string& file) {

@@ -82,13 +82,12 @@ bool NoResultCode(const base::Error& err) {
 }  // namespace
 
 Controller::GateInData Controller::gateInData() {
-  std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-  return {currentTransaction.LprData, currentTransaction.TransactionId, currentTransaction.LicensePlate,
-          currentTransaction.InDateLocal};
+  const config::Transaction t = record.current();
+  return {t.LprData, t.TransactionId, t.LicensePlate, t.InDateLocal};
 }
 
 bool Controller::storeGateIn(const api::GateInResult& r, const std::string* trxId, std::uint64_t cycle) {
-  return updateIfCycle(cycle, [&](config::Transaction& t) {
+  return record.updateIf(cycle, [&](config::Transaction& t) {
     if (trxId) t.TransactionId = *trxId;
     t.TicketId = r.ticketId;
     t.LicensePlateImage = r.lpImage;
@@ -101,26 +100,24 @@ bool Controller::storeGateIn(const api::GateInResult& r, const std::string* trxI
 }
 
 void Controller::checkLPR() {
-  if (flag.GetCheckLprState() != config::Ready) {
+  const std::uint64_t cycle = record.number();
+  if (!record.claimPlateCheck(cycle)) {
     log.Error("LPR has taken by another process");
     return;
   }
-  const std::uint64_t cycle = cycleNumber();
   std::string stamp = base::GetTimeStr();
   std::string plate;
-  updateIfCycle(cycle, [&](config::Transaction& t) {
+  record.updateIf(cycle, [&](config::Transaction& t) {
     t.InDateLocal = stamp;
     if (isIn()) t.InDate = stamp;
     plate = t.LicensePlate;
   });
   log.Infof("in date local: %s", stamp);
   WaitWatcher watcher(*this);
-  flag.SetLPRCheckedStatus(true);
   ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
-  flag.SetCheckLprState(config::Processing);
   auto [r, err] = client->CheckLPR(gate.GateID, gate.Type, gate.VehicleType, plate, stamp);
   watcher.Done();
-  if (!sameCycle(cycle)) {
+  if (!record.same(cycle)) {
     log.Error("check LPR answer ignored: its cycle has ended");
     return;
   }
@@ -131,7 +128,7 @@ void Controller::checkLPR() {
     ui->Standby();
     return;
   }
-  bool stored = updateIfCycle(cycle, [&](config::Transaction& t) {
+  bool stored = record.updateIf(cycle, [&](config::Transaction& t) {
     t.LprDetected = r.lprDetected;
     t.LprData = r.lprData;
     t.TransactionId = r.trxId;
@@ -204,19 +201,14 @@ void Controller::ticketButton() {
     log.Error("ticket already been printed");
     return;
   }
-  const std::uint64_t cycle = cycleNumber();
+  const std::uint64_t cycle = record.number();
   GateInAsk a;
   a.credType = "ticket";
   a.storeTrxId = true;
   a.printsTicket = true;
-  bool lprDetected;
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    const auto& t = currentTransaction;
-    a.data = {t.LprData, t.TicketId.empty() ? t.TransactionId : t.TicketId, t.LicensePlate, t.InDateLocal};
-    lprDetected = t.LprDetected;
-  }
-  if (!lprDetected) {
+  const config::Transaction t = record.current();
+  a.data = {t.LprData, t.TicketId.empty() ? t.TransactionId : t.TicketId, t.LicensePlate, t.InDateLocal};
+  if (!t.LprDetected) {
     log.Error("LPR not detected");
     return;
   }
@@ -237,7 +229,7 @@ void Controller::gateIn(const GateInAsk& a, std::uint64_t cycle) {
   if (a.sentLine) log.Info(a.sentLine);
   const bool admitCode = err && (err.Text() == "120" || err.Text() == "121");
   if (err && !(admitCode && a.admitCodesKeepRecord)) {
-    if (!sameCycle(cycle)) {
+    if (!record.same(cycle)) {
       log.Errorf("gate in answer %s ignored: its cycle has ended", err.Text());
       if (admitCode) client->CancelGateIn(d.trxId, gate.GateID);
       return;
@@ -266,7 +258,7 @@ void Controller::gateIn(const GateInAsk& a, std::uint64_t cycle) {
 void Controller::admit(std::uint64_t cycle) {
   transactionSuccess();
   std::this_thread::sleep_for(1s);
-  if (sameCycle(cycle)) flag.SetGateInState(config::Done);
+  record.finishGateIn(cycle);
 }
 
 base::Error Controller::serverNfcInHandler(std::int64_t status, const std::string& raw, const std::string& cardType,
@@ -288,7 +280,7 @@ base::Error Controller::serverNfcInHandler(std::int64_t status, const std::strin
     log.Info("detected card number, but no vehicle detected");
     return {};
   }
-  if (!currentTransaction.GetIsLprDetected()) {
+  if (!record.current().LprDetected) {
     log.Info("detected card number, but LPR not detected");
     return {};
   }
@@ -314,7 +306,7 @@ void Controller::stiIn(const std::string& cardType, const std::string& cardNumbe
     return;
   }
   log.Infof("detected card type: %s | number: %s | balance: Rp %d \n", cardType, cardNumber, balance);
-  const std::uint64_t cycle = cycleNumber();
+  const std::uint64_t cycle = record.number();
   GateInAsk a;
   a.credType = "paymentcard";
   a.credData = cardNumber;
@@ -357,7 +349,7 @@ void Controller::qrHandlerIn(const std::string& data) {
     log.Error("QR detected, IPL sound is playing");
     return;
   }
-  const std::uint64_t cycle = cycleNumber();
+  const std::uint64_t cycle = record.number();
   GateInAsk a;
   a.busyIsInfo = true;
   a.credType = "ticket";
@@ -374,28 +366,15 @@ base::Error Controller::printTicket() {
     log.Warn("Printer disabled, skip printing");
     return {};
   }
-  bool fromTicket = false;
-  if (isOut()) {
-    std::lock_guard<std::mutex> lk(ticketTransaction.Mutex());
-    fromTicket = !ticketTransaction.CardType.empty();
-  }
-  config::Transaction& src = fromTicket ? ticketTransaction : currentTransaction;
-  std::string ticketId, inDate, outDate, plate, price, cardNumber, cardType, tid, mid, method;
-  std::uint32_t cardBalance;
-  {
-    std::lock_guard<std::mutex> lk(src.Mutex());
-    ticketId = src.TicketId;
-    inDate = src.InDate;
-    outDate = src.OutDate;
-    plate = src.LicensePlate;
-    price = base::FormatRupiah(src.Price + src.Fine);
-    cardNumber = src.CardNumber;
-    cardType = src.CardType;
-    tid = src.TID;
-    mid = src.MID;
-    cardBalance = src.CardBalance;
-    method = src.PaymentMethod.empty() ? "by system" : src.PaymentMethod;
-  }
+  // An exit ticket paid by card prints the paid record; every other ticket the current one.
+  config::Transaction src;
+  if (isOut()) src = record.snapshot(CycleRecord::Ticket);
+  if (src.CardType.empty()) src = record.current();
+  const std::string ticketId = src.TicketId, inDate = src.InDate, outDate = src.OutDate, plate = src.LicensePlate;
+  const std::string price = base::FormatRupiah(src.Price + src.Fine);
+  const std::string cardNumber = src.CardNumber, cardType = src.CardType, tid = src.TID, mid = src.MID;
+  const std::uint32_t cardBalance = src.CardBalance;
+  const std::string method = src.PaymentMethod.empty() ? "by system" : src.PaymentMethod;
   std::string gateName = gate.Name + " " + gate.Type;
   std::string balance = base::FormatRupiah(cardBalance);
 
@@ -404,16 +383,17 @@ base::Error Controller::printTicket() {
   auto future = result->get_future();
   if (isIn()) {
     log.Info("print time in: " + inDate);
-    logger::Go("print", [result, ticketId, name = gate.Name, inDate, plate, location = gate.LocationName] {
-      result->set_value(printer::WriteIn(ticketId, name, inDate, plate, location, ticketId));
-    });
+    logger::Go("print",
+               [result, p = ticketPrinter, ticketId, name = gate.Name, inDate, plate, location = gate.LocationName] {
+                 result->set_value(p->WriteIn(ticketId, name, inDate, plate, location, ticketId));
+               });
   } else {
     std::string duration = getDuration(inDate, outDate);
     log.Info("print time in: " + inDate + " | " + "time out:" + outDate);
-    logger::Go("print", [=, vehicleType = gate.VehicleType] {
-      result->set_value(printer::WriteOut(method, ticketId, gateName, inDate, outDate, duration, price, vehicleType,
-                                          plate, balance, cardNumber.empty() ? "-" : cardNumber,
-                                          cardType.empty() ? "-" : cardType, tid, mid));
+    logger::Go("print", [=, p = ticketPrinter, vehicleType = gate.VehicleType] {
+      result->set_value(p->WriteOut(method, ticketId, gateName, inDate, outDate, duration, price, vehicleType, plate,
+                                    balance, cardNumber.empty() ? "-" : cardNumber, cardType.empty() ? "-" : cardType,
+                                    tid, mid));
     });
   }
   base::Error err;
@@ -430,18 +410,13 @@ base::Error Controller::printTicket() {
   }
   log.Info("print operation success");
   flag.SetPrintedStatus(true);
-  ticketTransaction.Reset();
+  record.clear(CycleRecord::Ticket);
   return {};
 }
 
 void Controller::printFailure() {
   if (isIn()) {
-    std::string trxId;
-    {
-      std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-      trxId = currentTransaction.TransactionId;
-    }
-    client->CancelGateIn(trxId, gate.GateID);
+    client->CancelGateIn(record.current().TransactionId, gate.GateID);
     // The gate-in is taken back, so the prepaid card the alert asks for can make a new one.
     flag.SetGateInState(config::Ready);
     ui->Alert("Gagal cetak tiket, sedang memanggil petugas.\nMohon tempelkan kartu prepaid jika ada!", "419",
@@ -475,33 +450,21 @@ void Controller::transactionSuccess() {
   cycleMonitor->Stop("finish");
   tracking.ReachMilestone(config::TRACKING_STEP_2);
 
-  bool useTemp = false;
-  if (isOut()) {
-    std::lock_guard<std::mutex> lk(temporaryTransaction.Mutex());
-    useTemp = !temporaryTransaction.CardType.empty();
+  // An exit paid by card succeeds on the temporary record, which the ticket print then uses.
+  const bool useTemp = isOut() && !record.snapshot(CycleRecord::Temporary).CardType.empty();
+  const config::Transaction src = useTemp ? record.promoteTemporary() : record.current();
+  std::string cardBalance;
+  if (useTemp) {
+    log.Info("temp transaction success " + src.TransactionId);
+    if (src.PaymentMethod == "Prepaid Card") cardBalance = base::FormatRupiah(src.CardBalance);
+  } else {
+    log.Info("transaction success " + src.TransactionId);
   }
-  std::string plate, in, out, priceText, total, lpImg, vhImg, fcImg, member, cardBalance;
-  {
-    config::Transaction& src = useTemp ? temporaryTransaction : currentTransaction;
-    std::lock_guard<std::mutex> lk(src.Mutex());
-    if (useTemp) {
-      log.Info("temp transaction success " + src.TransactionId);
-      std::lock_guard<std::mutex> tk(ticketTransaction.Mutex());
-      ticketTransaction.Copy(src);
-      if (src.PaymentMethod == "Prepaid Card") cardBalance = base::FormatRupiah(src.CardBalance);
-    } else {
-      log.Info("transaction success " + src.TransactionId);
-    }
-    plate = src.LicensePlate;
-    in = src.InDate;
-    out = src.OutDate;
-    priceText = "Rp " + std::to_string(src.Price);
-    total = base::FormatRupiah(src.Price + src.Fine);
-    lpImg = src.LicensePlateImage;
-    vhImg = src.VehicleImage;
-    fcImg = src.FaceImage;
-    member = src.MemberName;
-  }
+  const std::string plate = src.LicensePlate, in = src.InDate, out = src.OutDate;
+  const std::string priceText = "Rp " + std::to_string(src.Price);
+  const std::string total = base::FormatRupiah(src.Price + src.Fine);
+  const std::string lpImg = src.LicensePlateImage, vhImg = src.VehicleImage, fcImg = src.FaceImage;
+  const std::string member = src.MemberName;
   std::string duration = getDuration(in, out);
   if (isOut() && !gate.STIDisable && flag.GetEmoneyScannerState()) {
     logger::Go("sti-checked", [this] {
@@ -519,7 +482,7 @@ void Controller::transactionSuccess() {
     ui->GateOut("Selamat Jalan", member, cardBalance, plate, in, out, priceText, total, duration, lpImg, vhImg, fcImg);
     playInBackground("./media/v2/selamat_jalan.mp3");
   }
-  temporaryTransaction.Reset();
+  record.clear(CycleRecord::Temporary);
 }
 
 }  // namespace control
@@ -527,18 +490,11 @@ void Controller::transactionSuccess() {
 namespace control {
 
 void Controller::showParkingRate(const std::string& message) {
-  std::string in, out, plate, qris, price, fine, total;
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    auto& t = currentTransaction;
-    in = t.InDate;
-    out = t.OutDate;
-    plate = t.LicensePlate;
-    qris = t.QRIS;
-    price = base::FormatRupiah(t.Price);
-    fine = base::FormatRupiah(t.Fine);
-    total = base::FormatRupiah(t.Price + t.Fine);
-  }
+  const config::Transaction t = record.current();
+  const std::string in = t.InDate, out = t.OutDate, plate = t.LicensePlate;
+  std::string qris = t.QRIS;
+  const std::string price = base::FormatRupiah(t.Price), fine = base::FormatRupiah(t.Fine);
+  const std::string total = base::FormatRupiah(t.Price + t.Fine);
   std::string duration = getDuration(in, out);
   std::string qrisMessage = "Scan QRIS di bawah untuk pembayaran cashless";
   if (qris.empty()) {

@@ -1,7 +1,5 @@
 // The barrier's side of every vehicle cycle: loop and limit-switch events, opening and closing
 // with their watches, the cycle reset and the device indicator.
-#include <curl/curl.h>
-
 #include <chrono>
 #include <thread>
 
@@ -47,9 +45,7 @@ bool Controller::loop2Occupied() const {
 }
 
 void Controller::generateTrackingCode() {
-  tracking.Lock();
-  tracking.GenerateTrackingCode();
-  tracking.Unlock();
+  tracking.StartCycle();
 }
 
 void Controller::startCycleForWaitingVehicle() {
@@ -81,11 +77,8 @@ void Controller::loop1RiseHandler() {
   Guard guard(flag, config::Flag::Loop1Rise, log, "loop 1 rise in processing");
   if (guard.Busy()) return;
   if (cycleMonitor) cycleMonitor->Wake();
-  std::string id;
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    id = currentTransaction.TransactionId.empty() ? currentTransaction.TicketId : currentTransaction.TransactionId;
-  }
+  const config::Transaction t = record.current();
+  const std::string id = t.TransactionId.empty() ? t.TicketId : t.TransactionId;
   if (flag.GetTransactionStatus()) {
     client->GateResponse(gate.Type, id);
   } else {
@@ -103,7 +96,7 @@ void Controller::loop2RiseHandler() {
   Guard guard(flag, config::Flag::Loop2Rise, log, "loop 2 rise in processing");
   if (guard.Busy()) return;
   tracking.ReachMilestone(config::TRACKING_STEP_5);
-  ticketTransaction.Reset();
+  record.clear(CycleRecord::Ticket);
   std::string lock = flag.GetGateLockState();
   if (lock == "lock") {
     log.Warn("gate in lock state");
@@ -125,18 +118,10 @@ void Controller::limitTopRiseHandler() {}
 
 void Controller::limitDownFallHandler() {
   flag.SetGatePosition("closed");
-  std::string inDateLocal, id;
-  bool isMember, isMembership;
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    inDateLocal = currentTransaction.InDateLocal;
-    isMember = currentTransaction.IsMember;
-    isMembership = currentTransaction.IsMembership;
-    id = currentTransaction.TransactionId.empty() ? currentTransaction.TicketId : currentTransaction.TransactionId;
-  }
-  if (isMember && isMembership) {
+  const config::Transaction t = record.current();
+  if (t.IsMember && t.IsMembership) {
     log.Info("member lock trigger");
-    client->MemberLock(id, inDateLocal);
+    client->MemberLock(t.TransactionId.empty() ? t.TicketId : t.TransactionId, t.InDateLocal);
   }
   if (!flag.GetTransactionStatus()) return;
   resetControl();
@@ -162,13 +147,6 @@ void Controller::closeGate() {
   barrier_->Close();
 }
 
-bool Controller::updateIfCycle(std::uint64_t n, const std::function<void(config::Transaction&)>& fn) {
-  std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-  if (!sameCycle(n)) return false;
-  fn(currentTransaction);
-  return true;
-}
-
 payment::STI Controller::cardSession() {
   std::lock_guard<std::mutex> lk(stiMu_);
   return sti_;
@@ -176,10 +154,8 @@ payment::STI Controller::cardSession() {
 
 void Controller::resetControl() {
   if (ui) ui->Standby();
-  // The number moves first: a late answer that checks it can no longer write into the record.
-  cycle_.fetch_add(1);
-  currentTransaction.Reset();
-  flag.Reset();
+  // The number moves with the clearing: a late answer that checks it cannot write into the record.
+  record.reset();
   if (client) client->SetTrackingCode("");
   if (loop1Occupied() && cycleMonitor && cycleMonitor->IsRunning()) cycleMonitor->Stop("reset");
   log.Info("reset control.");
@@ -195,24 +171,14 @@ void Controller::resetControl() {
 }
 
 bool Controller::networkReachable() {
-  CURL* curl = curl_easy_init();
-  if (!curl) return false;
-  curl_easy_setopt(curl, CURLOPT_URL, connectivityUrl.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 3000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  return rc == CURLE_OK;
+  return probe_.Reachable(connectivityUrl);
 }
 
 void Controller::indicatorHandler(bool loop1, bool loop2, bool emergency, bool ticket, bool limitUp, bool limitDown) {
   bool qrReader = flag.GetQRScannerState();
   bool paymentReader = flag.GetEmoneyScannerState();
   bool printerOn = flag.GetPrinterState();
-  bool printerOk = printerOn && printer::CheckConnection();
+  bool printerOk = printerOn && ticketPrinter && ticketPrinter->CheckConnection();
   if (printerOn && !printerOk) {
     ui->Indicator(true, true, true, true, true, true, true, false, true, true);
     ui->Alert("Printer tidak terhubung", "714", icons::PrinterTidakTerhubung);

@@ -10,10 +10,8 @@ namespace control {
 base::Error Controller::serverSetGateState(const api::GateStateCommand& c) {
   log.Infof("API set gate %s state %s\n", c.gateId, c.state);
   if (c.state != "open" && c.state != "close") return base::Error("invalid state");
-  std::string price, duration, total;
-  {
-    std::lock_guard<std::mutex> lk(currentTransaction.Mutex());
-    auto& t = currentTransaction;
+  std::string price, total;
+  record.update(CycleRecord::Current, [&](config::Transaction& t) {
     price = base::FormatRupiah(t.Price);
     t.InDate = c.inDate;
     t.OutDate = c.outDate;
@@ -21,8 +19,8 @@ base::Error Controller::serverSetGateState(const api::GateStateCommand& c) {
     if (!c.reason.empty()) t.PaymentMethod = c.reason;
     if (!c.memberName.empty()) t.MemberName = c.memberName;
     total = base::FormatRupiah(t.Price + t.Fine);
-  }
-  duration = getDuration(c.inDate, c.outDate);
+  });
+  const std::string duration = getDuration(c.inDate, c.outDate);
   log.Infof("gate %s from server/monitoring with reason: %s", c.state, c.reason);
   flag.SetTransactionStatus(true);
   if (c.state == "open") {
@@ -34,7 +32,7 @@ base::Error Controller::serverSetGateState(const api::GateStateCommand& c) {
       ui->GateOut("Selamat jalan", c.memberName, "", c.plateNumber, c.inDate, c.outDate, price, total, duration,
                   c.plateImage, c.vehicleImage, c.faceImage);
       playInBackground("./media/v2/selamat_jalan.mp3");
-      temporaryTransaction.Reset();
+      record.clear(CycleRecord::Temporary);
     }
     return {};
   }

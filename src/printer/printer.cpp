@@ -121,33 +121,4 @@ base::Error Printer::WriteOut(const std::string& paymentMethod, const std::strin
   return err;
 }
 
-Printer& Default() {
-  static Printer p(platform::PrinterUsb());
-  return p;
-}
-
-void SetVID(int vid) {
-  Default().SetVID(vid);
-}
-void SetPID(int pid) {
-  Default().SetPID(pid);
-}
-bool CheckConnection() {
-  return Default().CheckConnection();
-}
-
-base::Error WriteIn(const std::string& id, const std::string& pintu, const std::string& waktu, const std::string& plat,
-                    const std::string& kantor, const std::string& qr) {
-  return Default().WriteIn(id, pintu, waktu, plat, kantor, qr);
-}
-
-base::Error WriteOut(const std::string& paymentMethod, const std::string& trxId, const std::string& gateName,
-                     const std::string& inDate, const std::string& outDate, const std::string& duration,
-                     const std::string& price, const std::string& vehicleType, const std::string& licensePlate,
-                     const std::string& balance, const std::string& cardNumber, const std::string& cardType,
-                     const std::string& terminalId, const std::string& MerchantId) {
-  return Default().WriteOut(paymentMethod, trxId, gateName, inDate, outDate, duration, price, vehicleType, licensePlate,
-                            balance, cardNumber, cardType, terminalId, MerchantId);
-}
-
 }  // namespace printer

@@ -41,18 +41,4 @@ class Printer {
   int pid_ = 0;
 };
 
-// The process's printer, on platform::PrinterUsb().
-Printer& Default();
-
-void SetVID(int vid);
-void SetPID(int pid);
-bool CheckConnection();
-base::Error WriteIn(const std::string& id, const std::string& pintu, const std::string& waktu, const std::string& plat,
-                    const std::string& kantor, const std::string& qr);
-base::Error WriteOut(const std::string& paymentMethod, const std::string& trxId, const std::string& gateName,
-                     const std::string& inDate, const std::string& outDate, const std::string& duration,
-                     const std::string& price, const std::string& vehicleType, const std::string& licensePlate,
-                     const std::string& balance, const std::string& cardNumber, const std::string& cardType,
-                     const std::string& terminalId, const std::string& MerchantId);
-
 }  // namespace printer

@@ -131,19 +131,4 @@ void Scanner::CompletionLoop(const Callbacks& callbacks) {
   }
 }
 
-namespace {
-// Never destroyed: its reader runs for the life of the process.
-Scanner& Process() {
-  static auto* s = new Scanner(platform::ScannerUsb());
-  return *s;
-}
-}  // namespace
-
-base::Error Initialize(api::Pinout cfg, Callbacks callbacks) {
-  return Process().Initialize(cfg, std::move(callbacks));
-}
-void Stop() {
-  Process().Stop();
-}
-
 }  // namespace qr

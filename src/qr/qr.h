@@ -59,8 +59,4 @@ class Scanner {
   bool stop_ = false;
 };
 
-// The process's scanner on platform::ScannerUsb(); blocks while the scanner works.
-base::Error Initialize(api::Pinout cfg, Callbacks callbacks);
-void Stop();
-
 }  // namespace qr

@@ -71,7 +71,7 @@ TEST_F(Entry, TicketButtonAdmitsAVehicleThroughAWholeCycle) {
   EXPECT_EQ(c->flag.GetGatePosition(), "closed");
   EXPECT_FALSE(c->flag.GetTransactionStatus());
   EXPECT_EQ(c->flag.GetGateInState(), config::Ready);
-  EXPECT_TRUE(c->currentTransaction.TicketId.empty());
+  EXPECT_TRUE(c->record.current().TicketId.empty());
 
   // Five milestones under one tracking code.
   ASSERT_TRUE(WaitRequest("/api/v2/gate/log/tracking", 5));
@@ -155,7 +155,7 @@ TEST_F(Entry, CardReportsFromTheNfcService) {
   AnswerGateIn(200, 500ms);
   ArriveAndCheck();
   ASSERT_TRUE(WaitLog("in date local: "));
-  ASSERT_TRUE(WaitUntil([&] { return c->currentTransaction.GetIsLprDetected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return c->record.current().LprDetected; }));
   std::thread first([&] { c->serverNfcInHandler(1, "raw", "BRI Brizzi", "6013"); });
   ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGateInState() == config::Processing; }));
   c->serverNfcInHandler(1, "raw", "BNI Tapcash", "7777");
@@ -188,7 +188,7 @@ TEST_F(Entry, QrTicketsAtTheEntry) {
   auto f = Requests("/api/v2/gate/in").back().Form();
   EXPECT_EQ(f["credentials_type"], "ticket");
   EXPECT_EQ(f["ticket_id"], "TICKET0002");
-  EXPECT_EQ(c->currentTransaction.TicketId, "TCK-0002");
+  EXPECT_EQ(c->record.current().TicketId, "TCK-0002");
 }
 
 struct CodeCase {
@@ -372,7 +372,7 @@ TEST_F(Entry, LateGateInAnswerIsCancelledAndChangesNothing) {
   Start("in");
   AnswerGateIn(200, 1500ms);
   ArriveAndCheck();
-  ASSERT_TRUE(WaitUntil([&] { return c->currentTransaction.GetIsLprDetected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return c->record.current().LprDetected; }));
   std::thread card([&] { c->serverNfcInHandler(1, "raw", "BRI Brizzi", "6013"); });
   ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGateInState() == config::Processing; }));
   Set(Pins::kLoop1, false);
@@ -383,12 +383,12 @@ TEST_F(Entry, LateGateInAnswerIsCancelledAndChangesNothing) {
   EXPECT_EQ(Rises(Pins::kRelayOpen), 0);
   EXPECT_FALSE(c->flag.GetTransactionStatus());
   EXPECT_EQ(c->flag.GetGateInState(), config::Ready);
-  EXPECT_TRUE(c->currentTransaction.TicketId.empty());
+  EXPECT_TRUE(c->record.current().TicketId.empty());
 
   AnswerGateIn(200);
   Settle();
   ArriveAndCheck();
-  ASSERT_TRUE(WaitUntil([&] { return c->currentTransaction.GetIsLprDetected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return c->record.current().LprDetected; }));
   c->serverNfcInHandler(1, "raw", "BNI Tapcash", "7777");
   ASSERT_TRUE(WaitRises(Pins::kRelayOpen, 1));
   EXPECT_EQ(Log().find("transaction already created"), std::string::npos);
@@ -400,7 +400,7 @@ TEST_F(Entry, InputsStayLiveWhileTheTicketButtonIsHandled) {
   Start("in");
   AnswerGateIn(200, 1500ms);
   ArriveAndCheck();
-  ASSERT_TRUE(WaitUntil([&] { return c->currentTransaction.GetIsLprDetected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return c->record.current().LprDetected; }));
   Set(Pins::kTicket, true);
   Hold();
   Set(Pins::kTicket, false);
@@ -439,7 +439,7 @@ TEST_F(Entry, ScannedRestartIsATicketNotALostScanner) {
   Start("in");
   AnswerGateIn(414);
   ArriveAndCheck();
-  ASSERT_TRUE(WaitUntil([&] { return c->currentTransaction.GetIsLprDetected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return c->record.current().LprDetected; }));
   ASSERT_TRUE(scanner->Type("restart"));
   ASSERT_TRUE(WaitRequest("/api/v2/gate/in"));
   EXPECT_EQ(Requests("/api/v2/gate/in")[0].Form()["ticket_id"], "restart");

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include "tests/support/wait.h"
@@ -98,6 +100,41 @@ TEST(CycleMonitor, StopThenStartKeepsTheNewWatch) {
   }
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("cycle monitor stopped because regenerate"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The gate's duration comes from the back office as a 64-bit number: a non-positive one alarms at
+// once (and says so), a huge one neither wraps nor fires early.
+TEST(CycleMonitor, OutOfRangeDurations) {
+  struct Case {
+    std::int64_t seconds;
+    bool alarmAtOnce;
+  };
+  for (Case c : {Case{-5, true}, Case{0, true}, Case{std::numeric_limits<std::int64_t>::max(), false},
+                 Case{std::int64_t{1} << 40, false}}) {
+    SCOPED_TRACE(c.seconds);
+    testing::internal::CaptureStdout();
+    {
+      logger::LoggerSync log{"CONTROL", true};
+      std::atomic<int> alarms{0};
+      control::CycleMonitor monitor{c.seconds, log, [] { return true; }, [&] { alarms++; }};
+      EXPECT_LE(monitor.Timeout(), control::CycleMonitor::kLongest);
+      monitor.Start();
+      if (c.alarmAtOnce) {
+        EXPECT_TRUE(WaitFor([&] { return alarms.load() == 1; }, 500ms));
+      } else {
+        ASSERT_TRUE(WaitFor([&] { return monitor.IsRunning(); }));
+        std::this_thread::sleep_for(200ms);  // an overflowed deadline would have fired by now
+        EXPECT_EQ(alarms.load(), 0);
+      }
+      monitor.Stop("finish");
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("is not positive: the cycle alarm comes at once") != std::string::npos, c.alarmAtOnce) << out;
+  }
 }
 
 }  // namespace

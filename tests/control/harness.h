@@ -136,7 +136,7 @@ class Site : public testing::Test {
     if (c) {
       c->gpio->Stop();
       c->waitTicketButton();
-      qr::Stop();
+      if (c->qrScanner) c->qrScanner->Stop();
       // Owned threads end here; only detached tasks may outlive the test.
       if (c->standbyRetry) c->standbyRetry->Stop();
       if (c->modeWatcher) c->modeWatcher->Stop();
