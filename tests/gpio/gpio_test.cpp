@@ -17,6 +17,7 @@
 
 #include "platform/sim/gpio_pinfile.h"
 #include "platform/sim/gpio_sim.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -29,12 +30,7 @@ constexpr int kLoop1 = 17, kLoop2 = 27, kUp = 5, kDown = 6, kTicket = 13, kHelp 
 constexpr int kRelay1 = 23, kRelay2 = 24, kRelay3 = 25, kRelay4 = 12, kRelay5 = 16;
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return support::WaitUntil(pred, limit);
 }
 
 class GpioTest : public testing::Test {

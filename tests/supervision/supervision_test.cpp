@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,12 +21,7 @@ using namespace std::chrono_literals;
 
 template <class F>
 bool WaitFor(F cond, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
+  return support::WaitUntil(cond, limit);
 }
 
 void WriteFile(const fs::path& p, const std::string& text) {
