@@ -1,0 +1,60 @@
+// The local money records of the exit gate: per-day settlement files (one row per card deduction)
+// and the failed-transaction file shared with service 2 (a card exit's gate-out from just before
+// it is sent until the back office took it).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "logger/logger.h"
+
+namespace control {
+
+inline constexpr const char* kErrNoRecords = "no records found";
+inline constexpr const char* kSettlementFolder = "log_deduct/";
+inline constexpr const char* kFailedTransactionFile = "log_failed_transaction.csv";
+
+struct SettlementData {
+  std::string TrxId, TicketId, Date, PaymentCardName, PaymentCardNumber, AmountRate, AmountFine, AmountTotal,
+      Settlement, CodeIdentifier;
+};
+
+struct GateOutData {
+  std::string GateId, TrxId, Settlement, PaymentcardType, PaymentcardNumber, PlateNumber, Date, Qr, ParkingRate,
+      AmountFine, AmountTotal;
+  bool operator==(const GateOutData&) const = default;
+};
+
+// "2026-12-14:G1.csv": the local date and the gate id.
+std::string SettlementFileName(const std::string& gateId, std::chrono::system_clock::time_point now);
+
+// Appends one settlement row (with the header to a new file), synced to disk before it returns.
+base::Error SaveSettlementData(logger::LoggerSync& log, const std::string& filePath, const std::string& filename,
+                               const SettlementData& data);
+
+class LogCSVService {
+ public:
+  LogCSVService(logger::LoggerSync& log, std::string filePath);
+
+  base::Error SaveData(const GateOutData& data);
+  base::Error WriteData(const GateOutData& data);
+  // Drops the last row when it is `expected` (this exit's own row); the file is replaced whole,
+  // never rewritten in place.
+  base::Error RemoveLastData(const GateOutData& expected);
+  base::Error RemoveLastData();
+
+  const std::string& FilePath() const { return filePath_; }
+
+ private:
+  logger::LoggerSync& log_;
+  std::string filePath_;
+  std::mutex mu_;
+};
+
+base::Error SaveFileCsv(logger::LoggerSync& log, const std::vector<std::uint8_t>& stdout, const std::string& output);
+
+}  // namespace control
