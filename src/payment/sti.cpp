@@ -61,6 +61,10 @@ struct STI::Session {
   std::condition_variable stopCv;
   bool stopping = false;
   std::thread task;
+  // A cancel-correction asked for while the loop runs: sent by the loop itself, ahead of any
+  // later reader command, so the asking thread (the cycle reset) does not wait for the reader.
+  std::atomic<bool> running{false};
+  std::atomic<bool> cancelPending{false};
 
   ~Session() {
     stop();
@@ -86,6 +90,7 @@ struct STI::Session {
 
   void run();
   void round();
+  void cancelCorrection();
   void roundReadcard(std::unique_lock<std::mutex>& lk);
   void roundDeduct(std::unique_lock<std::mutex>& lk);
 };
@@ -152,11 +157,21 @@ void STI::Session::run() {
     checked = false;
     state = kReadcard;
   }
+  running = true;
+  struct Running {
+    std::atomic<bool>& r;
+    ~Running() { r = false; }
+  } mark{running};
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     {
       std::unique_lock<std::mutex> lk(stopMu);
-      if (stopCv.wait_until(lk, next, [&] { return stopping; })) return;
+      stopCv.wait_until(lk, next, [&] { return stopping || cancelPending.load(); });
+      if (stopping) return;
+    }
+    if (cancelPending.exchange(false)) {
+      cancelCorrection();
+      if (std::chrono::steady_clock::now() < next) continue;
     }
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -359,10 +374,19 @@ void STI::SetTempTransaction(AmountSource tempAmount) {
 
 void STI::CancelDeductCorrection() {
   if (!s_) return;
-  std::lock_guard<std::mutex> lk(s_->mu);
-  if (auto e = s_->reader->CancelDeductCorrection()) {
+  if (s_->running) {
+    std::lock_guard<std::mutex> lk(s_->stopMu);
+    s_->cancelPending = true;
+    s_->stopCv.notify_all();
+    return;
+  }
+  s_->cancelCorrection();
+}
+
+void STI::Session::cancelCorrection() {
+  std::lock_guard<std::mutex> lk(mu);
+  if (reader->CancelDeductCorrection()) {
     logPayment().Error("cancel deduct correction failed");
-    logPayment().Errorf("%v", e);
     return;
   }
   logPayment().Info("cancel deduct correction success");

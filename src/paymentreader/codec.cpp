@@ -109,7 +109,10 @@ base::Result<SystemTime> ParseDateTime(const std::uint8_t* p) {
   tm.tm_sec = v[6];
   tm.tm_isdst = -1;
   std::tm want = tm;
-  if (v[1] < 1 || v[1] > 12 || v[0] < 1 || v[4] > 23 || v[5] > 59 || v[6] > 59) {
+  // The clock's time points hold about 1678 to 2262; a year outside a sane window would overflow
+  // them (century byte 00 gives year 0).
+  const int year = v[2] * 100 + v[3];
+  if (year < 1970 || year > 2199 || v[1] < 1 || v[1] > 12 || v[0] < 1 || v[4] > 23 || v[5] > 59 || v[6] > 59) {
     return {{}, base::Error("invalid date-time " + Hex(p, 7))};
   }
   std::time_t tt = std::mktime(&tm);

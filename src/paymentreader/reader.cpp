@@ -201,10 +201,7 @@ base::Error Reader::Initialize(const std::string& initKey) {
 base::Result<CardInfo> Reader::CheckBalance() {
   if (auto e = write(kCmdCheckBalance, dateTimeHex() + BE(waitTimeout_, 2))) return {{}, e};
   auto a = read("check balance");
-  if (a.err) {
-    log_.load()->Errorf("error: %v", a.err);
-    return {{}, base::Error("read timeout")};
-  }
+  if (a.err) return {{}, base::Error("read timeout")};
   if (auto e = NeedBytes(a.value.Payload, kStatusSize, "check balance")) return {{}, e};
   std::string status = StatusOf(a.value.Payload);
   if (a.value.Resp != 0 || status != "000000") {

@@ -362,6 +362,29 @@ TEST_F(StiTest, CancelCorrectionReachesTheReader) {
   EXPECT_EQ(twin->Count(Twin::CancelCorrection), 1);
 }
 
+// With the loop running, the cycle reset must not wait for the reader: the loop sends the cancel
+// itself, before the next vehicle's first reader command.
+TEST_F(StiTest, CancelCorrectionWhileRunningDoesNotWaitAndGoesFirst) {
+  Open();
+  ASSERT_FALSE(HasFatalFailure());
+  rec->loop1 = false;  // the vehicle has left: no reader command is under way
+  sti.Start();
+  AwaitRounds(1);
+  const auto t0 = std::chrono::steady_clock::now();
+  sti.CancelDeductCorrection();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  twin->PlaceCard({2, "6032984000001234", 10000});
+  rec->lpr = true;
+  rec->loop1 = true;
+  ASSERT_TRUE(twin->WaitForCount(Twin::CheckBalance, 1, 8000ms));
+  std::vector<std::uint8_t> order;
+  for (const auto& r : twin->Requests())
+    if (r.Command == Twin::CancelCorrection || r.Command == Twin::CheckBalance) order.push_back(r.Command);
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], Twin::CancelCorrection);
+  sti.Stop();
+}
+
 TEST(StiAbsent, EveryOperationIsHarmless) {
   STI none;
   EXPECT_FALSE(none);
