@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -17,6 +18,8 @@ namespace control {
 inline constexpr const char* kErrNoRecords = "no records found";
 inline constexpr const char* kSettlementFolder = "log_deduct/";
 inline constexpr const char* kFailedTransactionFile = "log_failed_transaction.csv";
+// The failed-transaction file is read whole before a removal; a larger one is refused.
+inline constexpr std::size_t kMaxRecordFileBytes = 64u << 20;
 
 struct SettlementData {
   std::string TrxId, TicketId, Date, PaymentCardName, PaymentCardNumber, AmountRate, AmountFine, AmountTotal,
@@ -28,6 +31,9 @@ struct GateOutData {
       AmountFine, AmountTotal;
   bool operator==(const GateOutData&) const = default;
 };
+
+// The row's values in column order, for log lines: "{G1 TRX1 ...}".
+std::string ToText(const GateOutData& d);
 
 // "2026-12-14:G1.csv": the local date and the gate id.
 std::string SettlementFileName(const std::string& gateId, std::chrono::system_clock::time_point now);
@@ -50,6 +56,8 @@ class LogCSVService {
   const std::string& FilePath() const { return filePath_; }
 
  private:
+  base::Error removeLast(const GateOutData* expected);
+
   logger::LoggerSync& log_;
   std::string filePath_;
   std::mutex mu_;

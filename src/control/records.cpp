@@ -1,0 +1,280 @@
+#include "control/records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "base/timetext.h"
+#include "control/csv.h"
+
+namespace control {
+namespace {
+
+const csv::Record kSettlementHeader = {"TrxID",      "TicketId",   "Date",        "CardName",   "CardNumber",
+                                       "AmountRate", "AmountFine", "AmountTotal", "Settlement", "CodeIdentifier"};
+const csv::Record kGateOutHeader = {"GateID", "TrxID", "Settlement",  "CardType",   "CardNumber", "PlateNumber",
+                                    "Date",   "QR",    "ParkingRate", "AmountFine", "AmountTotal"};
+
+csv::Record Fields(const SettlementData& d) {
+  return {d.TrxId,      d.TicketId,   d.Date,        d.PaymentCardName, d.PaymentCardNumber,
+          d.AmountRate, d.AmountFine, d.AmountTotal, d.Settlement,      d.CodeIdentifier};
+}
+
+csv::Record Fields(const GateOutData& d) {
+  return {d.GateId, d.TrxId, d.Settlement,  d.PaymentcardType, d.PaymentcardNumber, d.PlateNumber,
+          d.Date,   d.Qr,    d.ParkingRate, d.AmountFine,      d.AmountTotal};
+}
+
+// "open <path>: no such file or directory".
+base::Error PathError(const char* op, const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return base::Error(std::string(op) + " " + path + ": " + text);
+}
+
+std::string Folder(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+base::Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  if (size_t slash = trimmed.find_last_of('/'); slash != std::string::npos && slash > 0) {
+    if (base::Error e = MkdirAll(trimmed.substr(0, slash), mode)) return e;
+  }
+  if (::mkdir(trimmed.c_str(), mode) != 0) {
+    int err = errno;
+    if (::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", trimmed, err);
+  }
+  return {};
+}
+
+base::Error WriteAll(int fd, const std::string& data, const std::string& path) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// A new or renamed entry lasts a power cut only once its folder is synced too.
+base::Error SyncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", folder, errno);
+  base::Error e;
+  if (::fsync(fd) != 0) e = PathError("sync", folder, errno);
+  ::close(fd);
+  return e;
+}
+
+base::Error CloseChecked(int fd, const std::string& path) {
+  if (::close(fd) != 0 && errno != EINTR) return PathError("close", path, errno);
+  return {};
+}
+
+// Appends one record (and the header first when the file is new) and syncs it. A failed write
+// is cut back off, so the file never ends in half a row; a new file that failed is removed, so
+// the next append starts it again with its header.
+base::Error AppendRecord(const std::string& path, const csv::Record& header, const csv::Record& row,
+                         const std::function<void()>& beforeRow = {}) {
+  bool created = true;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+  }
+  if (fd < 0) return PathError("open", path, errno);
+  struct stat st {};
+  (void)::fstat(fd, &st);
+  std::string bytes = created ? csv::Encode(header) : std::string();
+  if (beforeRow) beforeRow();
+  bytes += csv::Encode(row);
+  base::Error e = WriteAll(fd, bytes, path);
+  if (!e && ::fsync(fd) != 0) e = PathError("sync", path, errno);
+  if (e) {
+    if (created) {
+      ::unlink(path.c_str());
+    } else {
+      (void)!::ftruncate(fd, st.st_size);
+    }
+    ::close(fd);
+    return e;
+  }
+  e = CloseChecked(fd, path);
+  if (!e && created) e = SyncFolder(Folder(path));
+  return e;
+}
+
+}  // namespace
+
+std::string ToText(const GateOutData& d) {
+  std::string s = "{";
+  csv::Record f = Fields(d);
+  for (size_t i = 0; i < f.size(); ++i) s += (i ? " " : "") + f[i];
+  return s + "}";
+}
+
+std::string SettlementFileName(const std::string& gateId, std::chrono::system_clock::time_point now) {
+  // The gate id comes from the back office and becomes part of a path: a "/" (or a NUL, which
+  // would cut the path short) could lead the file out of the settlement folder, so both become
+  // "_"; ".." is flattened too, although the date glued in front already keeps it from being a
+  // folder of its own.
+  std::string id;
+  for (char c : gateId) id += (c == '/' || c == '\0') ? '_' : c;
+  for (size_t p; (p = id.find("..")) != std::string::npos;) id.replace(p, 2, "__");
+  return base::LocalDateText(now) + ":" + id + ".csv";
+}
+
+base::Error SaveSettlementData(logger::LoggerSync& log, const std::string& filePath, const std::string& filename,
+                               const SettlementData& data) {
+  if (filename.empty() || filename.find('/') != std::string::npos || filename == "..") {
+    return base::Error("invalid settlement file name: " + filename);
+  }
+  const bool folderWasThere = ::access(filePath.c_str(), F_OK) == 0;
+  (void)MkdirAll(filePath, 0755);  // an open error below tells the rest
+  const std::string path = filePath + filename;
+  csv::Record row = Fields(data);
+  std::string joined;
+  for (size_t i = 0; i < row.size(); ++i) joined += (i ? "," : "") + row[i];
+  base::Error e = AppendRecord(path, kSettlementHeader, row, [&] { log.Info("save csv file:", joined); });
+  if (!e && !folderWasThere) {
+    std::string folder = filePath;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    e = SyncFolder(Folder(folder));
+  }
+  return e;
+}
+
+LogCSVService::LogCSVService(logger::LoggerSync& log, std::string filePath)
+    : log_(log), filePath_(std::move(filePath)) {}
+
+base::Error LogCSVService::SaveData(const GateOutData& data) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return AppendRecord(filePath_, kGateOutHeader, Fields(data));
+}
+
+base::Error LogCSVService::WriteData(const GateOutData& data) {
+  if (base::Error e = SaveData(data)) {
+    log_.Info("LogCSVService save data error: ", e);
+    return e;
+  }
+  log_.Info("LogCSVService save data success: ", data);
+  return {};
+}
+
+base::Error LogCSVService::RemoveLastData() {
+  return removeLast(nullptr);
+}
+
+base::Error LogCSVService::RemoveLastData(const GateOutData& expected) {
+  return removeLast(&expected);
+}
+
+// The new content goes to a temporary file in the same folder which then replaces the old one by
+// a rename: a crash at any point leaves either the old file or the new one, never a half of it.
+base::Error LogCSVService::removeLast(const GateOutData* expected) {
+  std::lock_guard<std::mutex> lk(mu_);
+  int fd = ::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", filePath_, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return PathError("stat", filePath_, err);
+  }
+  std::string text;
+  base::Error e;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      e = PathError("read", filePath_, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxRecordFileBytes) {
+      e = base::Error("read " + filePath_ + ": file larger than " + std::to_string(kMaxRecordFileBytes) + " bytes");
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (e) return e;
+
+  auto records = csv::ReadAll(text);
+  if (records.err) return records.err;
+  if (records.value.size() < 2) return base::Error(kErrNoRecords);
+  if (expected && records.value.back() != Fields(*expected)) {
+    log_.Error("LogCSVService remove last data: the last row is not this exit's row: ", *expected);
+    return base::Error("the last row is not the expected row");
+  }
+  records.value.pop_back();
+  std::string out;
+  for (const auto& r : records.value) out += csv::Encode(r);
+
+  const std::string tmp = filePath_ + ".tmp";
+  int tfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (tfd < 0) return PathError("open", tmp, errno);
+  // The file is shared with service 2: keep the access it had, as an in-place rewrite would.
+  (void)::fchmod(tfd, st.st_mode & 07777);
+  if (::geteuid() == 0) (void)!::fchown(tfd, st.st_uid, st.st_gid);
+  e = WriteAll(tfd, out, tmp);
+  if (!e && ::fsync(tfd) != 0) e = PathError("sync", tmp, errno);
+  if (base::Error c = CloseChecked(tfd, tmp); !e) e = c;
+  if (!e && ::rename(tmp.c_str(), filePath_.c_str()) != 0) e = PathError("rename", tmp, errno);
+  if (e) {
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return SyncFolder(Folder(filePath_));
+}
+
+base::Error SaveFileCsv(logger::LoggerSync& log, const std::vector<std::uint8_t>& stdout, const std::string& output) {
+  const std::string folder = Folder(output);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (base::Error e = MkdirAll(folder, 0755)) {
+      log.Error("Error creating directory: ", e);
+      return e;
+    }
+    log.Info("Directory created: ", folder);
+  }
+  int fd = ::open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    base::Error e = PathError("open", output, errno);
+    log.Error("Error creating file: ", e);
+    return e;
+  }
+  base::Error e = WriteAll(fd, std::string(stdout.begin(), stdout.end()), output);
+  if (e) {
+    ::close(fd);
+    log.Error("Error writing to file: ", e);
+    return e;
+  }
+  log.Info("Output saved to ", output);
+  return CloseChecked(fd, output);
+}
+
+}  // namespace control
