@@ -185,9 +185,18 @@ std::string Encode(const Record& record) {
       continue;
     }
     out += '"';
-    for (char c : f) {
-      if (c == '"') out += '"';
-      out += c;
+    for (size_t i = 0; i < f.size(); ++i) {
+      // A reader ends a line at "\r\n" and keeps only its "\n": a field cannot hold "\r" before a
+      // line feed, so such "\r"s are left out here and the field reads back as written.
+      if (f[i] == '\r') {
+        size_t j = f.find_first_not_of('\r', i);
+        if (j != std::string::npos && f[j] == '\n') {
+          i = j - 1;
+          continue;
+        }
+      }
+      if (f[i] == '"') out += '"';
+      out += f[i];
     }
     out += '"';
   }

@@ -14,7 +14,8 @@ namespace control::csv {
 using Record = std::vector<std::string>;
 
 // One record with its "\n". A field is quoted (inner quotes doubled) when it holds ",", a quote,
-// "\r" or "\n", or begins with a white-space character; an empty field is never quoted.
+// "\r" or "\n", or begins with a white-space character; an empty field is never quoted. A "\r" just
+// before a "\n" cannot be read back and is not written.
 std::string Encode(const Record& record);
 
 // Every record of the text; the error names the line and column of the first fault.

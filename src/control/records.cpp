@@ -226,7 +226,8 @@ base::Error LogCSVService::removeLast(const GateOutData* expected) {
   auto records = csv::ReadAll(text);
   if (records.err) return records.err;
   if (records.value.size() < 2) return base::Error(kErrNoRecords);
-  if (expected && records.value.back() != Fields(*expected)) {
+  // Compared as the file holds it: writing may drop a "\r" that no reader gives back.
+  if (expected && records.value.back() != csv::ReadAll(csv::Encode(Fields(*expected))).value.at(0)) {
     log_.Error("LogCSVService remove last data: the last row is not this exit's row: ", *expected);
     return base::Error("the last row is not the expected row");
   }

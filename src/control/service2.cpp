@@ -128,7 +128,8 @@ base::Result<UdsResponsePayload> ManlessService2::exchange(const UdsRequestPaylo
                {"hour", req.Data.Hour},
                {"minutes", req.Data.Minutes},
                {"csv_state", req.Data.CsvState}};
-  const std::string body = j.dump();
+  // The gate type comes from the back office: bytes that are not UTF-8 are replaced, not thrown.
+  const std::string body = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   size_t sent = 0;
   while (sent < body.size()) {
     ssize_t n = ::send(s.fd(), body.data() + sent, body.size() - sent, MSG_NOSIGNAL);

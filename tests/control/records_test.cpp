@@ -129,6 +129,9 @@ TEST(Csv, QuotingTable) {
     ASSERT_EQ(back.value.size(), 1u);
     EXPECT_EQ(back.value[0], (control::csv::Record{c.field, "x"}));
   }
+  // A "\r" before a line feed cannot be read back, so it is not written: the field reads back as
+  // written, and a rewrite does not eat it one "\r" at a time.
+  EXPECT_EQ(control::csv::Encode({"a\r\nb", "\r\r\nc\r"}), "\"a\nb\",\"\nc\r\"\n");
 }
 
 TEST(Csv, ReaderIsStrict) {
@@ -192,6 +195,13 @@ TEST_F(Records, FailedTransactionRowsAndTheirRemoval) {
   EXPECT_EQ(svc.RemoveLastData().Text(), "no records found");
   EXPECT_EQ(Slurp(svc.FilePath()), kGateOutHeader);
   EXPECT_FALSE(fs::exists(svc.FilePath() + ".tmp"));
+
+  // A row whose values the file cannot hold exactly is still recognised as this exit's row.
+  GateOutData odd = Row("TRX3");
+  odd.PlateNumber = "B\r\n1";
+  ASSERT_FALSE(svc.WriteData(odd));
+  EXPECT_FALSE(svc.RemoveLastData(odd));
+  EXPECT_EQ(Slurp(svc.FilePath()), kGateOutHeader);
 }
 
 TEST_F(Records, RemovalLeavesAFaultyFileAsItWas) {

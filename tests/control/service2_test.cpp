@@ -67,6 +67,13 @@ TEST_F(Service2, PingAndCsvExchangesAgainstTheTwin) {
   EXPECT_EQ(reqs[0].raw, R"({"command":"ping","data":{"gate_type":"out","hour":0,"minutes":0,"csv_state":""}})");
   EXPECT_EQ(reqs[1].raw, R"({"command":"csv","data":{"gate_type":"","hour":0,"minutes":0,"csv_state":"busy"}})");
   EXPECT_EQ(reqs[2].csvState, "");
+
+  // A gate type that is not UTF-8 still makes a request.
+  auto odd = s2.cmd("ping", "o\xffut", 0, 0);
+  ASSERT_FALSE(odd.err) << odd.err.Text();
+  EXPECT_EQ(twin.Requests().back().raw,
+            "{\"command\":\"ping\",\"data\":{\"gate_type\":\"o\xef\xbf\xbdut\",\"hour\":0,\"minutes\":0,\"csv_"
+            "state\":\"\"}}");
 }
 
 TEST_F(Service2, NotListeningEndsTheWaitAfterFourErrors) {
