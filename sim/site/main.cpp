@@ -4,7 +4,8 @@
 //
 // Starts everything in DIR (default ./run-site), prints where things are and follows the gate:
 // screens, printed tickets, requests to the back office and the controller's log lines. --demo
-// drives one entry vehicle through a whole cycle; --cycles N drives N cycles (0: until stopped).
+// drives one vehicle through a whole cycle (an exit gate's vehicles pay by card); --cycles N
+// drives N cycles (0: until stopped).
 // Ctrl-C stops everything.
 #include <signal.h>
 
@@ -183,7 +184,22 @@ int main(int argc, char** argv) {
   std::atomic<bool> failed{false};
   std::thread driver;
   const long cycles = a.demo && a.cycles < 0 ? 1 : a.cycles;
-  if (cycles >= 0 && a.gate == "in") {
+  if (cycles >= 0 && a.gate == "out") {
+    driver = std::thread([&] {
+      for (long i = 0; !stop && (cycles == 0 || i < cycles); ++i) {
+        Say("vehicle | ", "#" + std::to_string(i + 1) + " arrives and pays by card");
+        auto t0 = std::chrono::steady_clock::now();
+        if (auto err = site.ExitCycle()) {
+          Say("vehicle | ", "#" + std::to_string(i + 1) + " failed: " + err.Text());
+          failed = true;
+          return;
+        }
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        Say("vehicle | ", "#" + std::to_string(i + 1) + " left in " + std::to_string(ms.count()) + " ms");
+      }
+      if (a.demo) Say("", "Demo done; the site keeps running. Ctrl-C stops it.");
+    });
+  } else if (cycles >= 0 && a.gate == "in") {
     driver = std::thread([&] {
       const sim::Site::Credential order[] = {sim::Site::Credential::TicketButton, sim::Site::Credential::NfcCard,
                                              sim::Site::Credential::QrTicket};
@@ -201,8 +217,6 @@ int main(int argc, char** argv) {
       }
       if (a.demo) Say("", "Demo done; the site keeps running. Ctrl-C stops it.");
     });
-  } else if (cycles >= 0) {
-    Say("", "Vehicle cycles are driven on entry gates only.");
   }
 
   timespec tick{0, 100 * 1000 * 1000};

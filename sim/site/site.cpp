@@ -121,6 +121,8 @@ base::Error Site::Prepare() {
   }
   printer_ = std::make_unique<printer::PrinterTwin>(opt_.dir + "/printer.sock");
   scanner_ = std::make_unique<scanner::ScannerTwin>(opt_.dir + "/scanner.sock");
+  // Service 2 on its socket, where the controller finds it once re-rooted under the folder.
+  service2_ = std::make_unique<service2::Service2Twin>(opt_.dir + "/tmp/manless_uds/uds.sock", opt_.gateType);
   if (opt_.gateType == "out") {
     std::string why;
     cardReader_ = CardReaderTwin::Start(&why);
@@ -521,6 +523,39 @@ base::Error Site::PassAndClose() {
 base::Error Site::EntryCycle(Credential c) {
   if (auto err = Arrive()) return err;
   if (auto err = Present(c)) return err;
+  return PassAndClose();
+}
+
+CardReaderTwin::Card Site::NextCard(std::uint32_t balance) {
+  char number[32];
+  std::snprintf(number, sizeof number, "60322600%08d", ++cycles_ % 100000000);
+  return {2, number, balance};
+}
+
+base::Error Site::PayByCard(std::uint32_t balance) {
+  if (!cardReader_) return base::Error("this gate has no card reader");
+  const int opened = Rises("relay1");
+  const size_t rates = Requests("/api/v2/check-parking-rates").size();
+  const size_t outs = Requests("/api/v2/gate/out").size();
+  const int deductions = cardReader_->Count(CardReaderTwin::Deduct);
+  cardReader_->PlaceCard(NextCard(balance));
+  base::Error err;
+  if (!WaitRequest("/api/v2/check-parking-rates", rates + 1, 8s)) {
+    err = base::Error("no rate check after the card was tapped");
+  } else if (!cardReader_->WaitForCount(CardReaderTwin::Deduct, deductions + 1, 8s)) {
+    err = base::Error("the card was not charged");
+  } else if (!WaitRequest("/api/v2/gate/out", outs + 1, 8s)) {
+    err = base::Error("no gate-out request after the deduction");
+  } else if (!WaitRises("relay1", opened + 1, 8s)) {
+    err = base::Error("the barrier was not opened");
+  }
+  cardReader_->RemoveCard();
+  return err;
+}
+
+base::Error Site::ExitCycle() {
+  if (auto err = Arrive()) return err;
+  if (auto err = PayByCard()) return err;
   return PassAndClose();
 }
 

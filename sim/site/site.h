@@ -22,6 +22,7 @@
 #include "sim/pins/pins.h"
 #include "sim/printer/printer_twin.h"
 #include "sim/scanner/scanner_twin.h"
+#include "sim/service2/service2_twin.h"
 
 namespace sim {
 
@@ -90,6 +91,7 @@ class Site {
   printer::PrinterTwin& printer() { return *printer_; }
   scanner::ScannerTwin& scanner() { return *scanner_; }
   CardReaderTwin* cardReader() { return cardReader_.get(); }  // exit gates only
+  service2::Service2Twin& service2() { return *service2_; }
   pins::Pins& pins() { return *pins_; }
 
   // --- pins by the name the controller gave them ("loop1", "ticket", "relay1", ...)
@@ -140,6 +142,15 @@ class Site {
   // A whole cycle; the barrier and the loops end at rest.
   base::Error EntryCycle(Credential c);
 
+  // --- one exit vehicle
+  // A card of the next number with this balance on the reader twin.
+  CardReaderTwin::Card NextCard(std::uint32_t balance);
+  // Taps the card: waits for the rate check, the deduction, the gate-out and the barrier pulse,
+  // then lifts the card off the reader.
+  base::Error PayByCard(std::uint32_t balance = 100000);
+  // Arrive, pay by card, pass and close.
+  base::Error ExitCycle();
+
  private:
   base::Error writeConfig();
   base::Error writeTools();
@@ -151,6 +162,7 @@ class Site {
   std::unique_ptr<printer::PrinterTwin> printer_;
   std::unique_ptr<scanner::ScannerTwin> scanner_;
   std::unique_ptr<CardReaderTwin> cardReader_;
+  std::unique_ptr<service2::Service2Twin> service2_;
   std::unique_ptr<pins::Pins> pins_;
   int webPort_ = 0;
   int backOfficePort_ = 0;

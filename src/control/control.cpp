@@ -31,7 +31,9 @@ Controller::Controller(config::Config c, ControllerDeps d)
       playIPLAmount(d.playIPLAmount
                         ? std::move(d.playIPLAmount)
                         : [this](const std::vector<std::string>& amounts) { audio::PlayIPLAmount(amounts, log); }),
-      exitProcess(d.exitProcess ? std::move(d.exitProcess) : [](int status) { logger::ExitProcess(status); }) {}
+      exitProcess(d.exitProcess ? std::move(d.exitProcess) : [](int status) { logger::ExitProcess(status); }),
+      service2Socket(std::move(d.service2Socket)),
+      service2Timing(d.service2Timing) {}
 
 Controller::~Controller() {
   if (gpio) gpio->Stop();
@@ -138,6 +140,11 @@ bool Controller::Setup() {
   }
   // 14.
   standbyRetry = StartStandbyRetry(*ui, log);
+  // The socket client of service 2, used by the failed-transaction file's agreement.
+  service2 = std::make_unique<ManlessService2>(log, service2Socket, service2Timing);
+  // 19.
+  log.Info(std::string("LogCSVService initialized with file path: ") + kFailedTransactionFile);
+  failedTransactions = std::make_unique<LogCSVService>(log, kFailedTransactionFile);
   // 20.
   client->SetBrideBaseUrl(gate.BridgeBaseUrl);
   // 21.
@@ -249,12 +256,23 @@ void Controller::startCardReader() {
     sti_ = r.value;
   }
   std::string tid = r.value.GetTID(), mid = r.value.GetMID();
+  payment::STI& sti = r.value;
+  sti.SetSaveFile(
+      [this](const std::vector<std::uint8_t>& data, const std::string& path) { return SaveFileCsv(log, data, path); });
+  sti.SetLoop1([this] { return gpio->GetLoop1State(); });
+  sti.SetReadcardCb([this](const std::string& type, const std::string& number, std::uint32_t balance) {
+    stiOut(type, number, balance);
+  });
+  sti.SetDeductCb([this](const std::string& type, const std::string& number, std::uint32_t balance,
+                         const std::string& settlement,
+                         const base::Error& err) { stiDeductHandler(type, number, balance, settlement, err); });
+  sti.SetTransactionStatus([this] { return flag.GetTransactionStatus(); });
+  sti.SetTempTransaction([this] { return GetTemporaryData(); });
   record.update(CycleRecord::Current, [&](config::Transaction& t) {
     t.TID = tid;
     t.MID = mid;
   });
-  // The session's card callbacks belong to the exit payment flow; until they are wired the
-  // session is initialised (so a missing reader is reported) but its rounds are not started.
+  sti.Start();
 }
 
 void NewController(const config::Config& cfg) {

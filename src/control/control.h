@@ -29,7 +29,9 @@
 #include "control/cycle_monitor.h"
 #include "control/cycle_record.h"
 #include "control/display_mode.h"
+#include "control/records.h"
 #include "control/result_codes.h"
+#include "control/service2.h"
 #include "control/supervision.h"
 #include "gpio/gpio.h"
 #include "logger/logger.h"
@@ -55,6 +57,8 @@ struct ControllerDeps {
   std::function<void(const std::string&)> audioRun;                    // one prompt file
   std::function<void(const std::vector<std::string>&)> playIPLAmount;  // the IPL announcement
   std::function<void(int)> exitProcess;                                // where the process ends
+  std::string service2Socket;  // service 2's socket; empty: the fixed one (re-rooted when simulated)
+  Service2Timing service2Timing;
 };
 
 class Controller {
@@ -136,10 +140,35 @@ class Controller {
   // The admission: barrier, welcome, then the second in which the gate-in step stays busy.
   void admit(std::uint64_t cycle);
   bool storeGateIn(const api::GateInResult& r, const std::string* trxId, std::uint64_t cycle);
-  // The payment screen of the current transaction with a status message.
-  void showParkingRate(const std::string& message);
   // The parking duration text of two time texts; an unreadable one is logged and gives "".
   std::string getDuration(const std::string& inDate, const std::string& outDate);
+
+  // --- the exit flow's card side (exit_flow.cpp)
+  void stiOut(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
+  // The amount the card session deducts; runs inside the session's round.
+  base::Result<std::uint32_t> GetTemporaryData();
+  void stiDeductHandler(const std::string& cardType, const std::string& cardNumber, std::uint32_t cardBal,
+                        const std::string& settlement, const base::Error& err);
+  void isFreeParking(std::int64_t pr);
+  // The payment screen of the current transaction with a status message.
+  void showParkingRate(const std::string& message);
+  // The texts of a payment screen for one transaction; no QRIS yet gives the "loading" pair.
+  struct PaymentTexts {
+    std::string plate, in, out, duration, price, fine, total, qris, qrisMessage;
+  };
+  PaymentTexts paymentTexts(const config::Transaction& t);
+  void showPayment(const std::string& message, const PaymentTexts& p);
+  void storeRate(config::Transaction& t, const api::ParkingRates& r);
+  void deductFailed(const std::string& error, const config::Transaction& temp, const PaymentTexts& texts);
+  void deductSucceeded(const std::string& cardType, const std::string& cardNumber, std::uint32_t cardBal,
+                       const std::string& settlement, std::uint64_t cycle);
+  // The end of a gate-out request of `cycle`: released on success, the step re-armed on failure.
+  void finishGateOut(std::uint64_t cycle, const std::string& trxId, const base::Error& err);
+  bool checkParkingRateErrorIdentification(const base::Error& err, const std::string& licensePlate,
+                                           const std::string& ticketID);
+  void checkParkingRateErrorHandler(const base::Error& err);
+  void settledGateOut();
+  void lowBalancePayment(bool eWallet);
 
   // --- result codes and help (error_handler.cpp)
   void lprErrorHandler(const base::Error& err);
@@ -226,6 +255,9 @@ class Controller {
   // start-up while the inputs already run, so read through cardSession().
   payment::STI cardSession();
   std::unique_ptr<Supervision> supervision;
+  // Service 2's socket client and the failed-transaction file it shares with us.
+  std::unique_ptr<ManlessService2> service2;
+  std::unique_ptr<LogCSVService> failedTransactions;
   // The dependencies, completed by the constructor.
   std::string configPath;
   std::shared_ptr<platform::CommandRunner> runner;
@@ -233,6 +265,8 @@ class Controller {
   std::function<void(const std::string&)> audioRun;
   std::function<void(const std::vector<std::string>&)> playIPLAmount;
   std::function<void(int)> exitProcess;
+  std::string service2Socket;
+  Service2Timing service2Timing;
 
  private:
   std::atomic<bool> ticketBusy_{false};

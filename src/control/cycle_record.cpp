@@ -39,6 +39,21 @@ bool CycleRecord::claimPlateCheck(std::uint64_t n) {
   return true;
 }
 
+bool CycleRecord::claimRateCheck(std::uint64_t n) {
+  std::lock_guard<std::mutex> lk(currentMu_);
+  if (number_.load() != n || flag_.GetParkingRateChecked()) return false;
+  flag_.SetParkingRateChecked(true);
+  flag_.SetCheckParkingRateState(config::Processing);
+  return true;
+}
+
+bool CycleRecord::claimGateOut(std::uint64_t n) {
+  std::lock_guard<std::mutex> lk(currentMu_);
+  if (number_.load() != n || flag_.GetGateOutState() != config::Ready) return false;
+  flag_.SetGateOutState(config::Processing);
+  return true;
+}
+
 bool CycleRecord::finishGateIn(std::uint64_t n) {
   std::lock_guard<std::mutex> lk(currentMu_);
   if (number_.load() != n) return false;

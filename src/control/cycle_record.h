@@ -44,10 +44,32 @@ class CycleRecord {
     return true;
   }
 
+  // Runs fn on the flags when cycle n is still the current one (under the current lock, so a
+  // reset cannot slip between the check and the change).
+  template <class F>
+  bool flagsIf(std::uint64_t n, F&& fn) {
+    std::lock_guard<std::mutex> lk(currentMu_);
+    if (number_.load() != n) return false;
+    fn(flag_);
+    return true;
+  }
+  // Runs fn(current, temporary) holding both locks, the current one first.
+  template <class F>
+  decltype(auto) withCurrentAndTemporary(F&& fn) {
+    std::lock_guard<std::mutex> lk(currentMu_);
+    std::lock_guard<std::mutex> tk(temporaryMu_);
+    return fn(current_, temporary_);
+  }
+
   // Step transitions that must not reach into a later cycle.
   // Takes the plate check of cycle n when it is Ready: it becomes Processing and the plate counts
   // as checked. False when the step is taken or the cycle has ended.
   bool claimPlateCheck(std::uint64_t n);
+  // Takes the rate check of cycle n when no credential has started one: the rate counts as
+  // checked and its step becomes Processing. False when taken or the cycle has ended.
+  bool claimRateCheck(std::uint64_t n);
+  // Takes the gate-out step of cycle n when it is Ready (it becomes Processing).
+  bool claimGateOut(std::uint64_t n);
   // The admission's end: the gate-in step becomes Done while cycle n is still the current one.
   bool finishGateIn(std::uint64_t n);
   // Empties one transaction but the reader's TID and MID.

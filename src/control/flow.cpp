@@ -10,6 +10,7 @@
 #include "base/money.h"
 #include "base/timetext.h"
 #include "control/control.h"
+#include "control/wait_watcher.h"
 #include "icons/icons.h"
 #include "logger/task.h"
 #include "payment/sti.h"
@@ -24,51 +25,6 @@ namespace {
 const char* const kAcceptedCards[] = {"BCA Flazz", "BRI Brizzi", "BNI Tapcash", "Mandiri E-Money"};
 
 }  // namespace
-
-// Watches one outstanding cloud request: every time the request time-out passes without an
-// answer the driver is told to call for help. It runs on its own task and is never waited for,
-// so an alert still on its way to the display never holds up the answer's step.
-class WaitWatcher {
- public:
-  explicit WaitWatcher(Controller& c) : s_(std::make_shared<Shared>()) {
-    std::int64_t limit = c.waitLimit.load() > 0 ? c.waitLimit.load() : 1;
-    logger::Go("wait-watcher", [s = s_, &c, limit] {
-      auto next = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
-      std::unique_lock<std::mutex> lk(s->mu);
-      for (;;) {
-        if (s->cv.wait_until(lk, next, [&] { return s->done; })) return;
-        s->fired = true;
-        lk.unlock();
-        c.showCallForHelp();
-        lk.lock();
-        next += std::chrono::seconds(limit);
-      }
-    });
-  }
-  // Signals that the answer has come; returns at once.
-  void Done() {
-    std::lock_guard<std::mutex> lk(s_->mu);
-    s_->done = true;
-    s_->cv.notify_all();
-  }
-  // Whether the driver was already told to call for help.
-  bool Fired() const {
-    std::lock_guard<std::mutex> lk(s_->mu);
-    return s_->fired;
-  }
-  ~WaitWatcher() { Done(); }
-  WaitWatcher(const WaitWatcher&) = delete;
-  WaitWatcher& operator=(const WaitWatcher&) = delete;
-
- private:
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool fired = false;
-  };
-  std::shared_ptr<Shared> s_;
-};
 
 namespace {
 
@@ -483,26 +439,6 @@ void Controller::transactionSuccess() {
     playInBackground("./media/v2/selamat_jalan.mp3");
   }
   record.clear(CycleRecord::Temporary);
-}
-
-}  // namespace control
-
-namespace control {
-
-void Controller::showParkingRate(const std::string& message) {
-  const config::Transaction t = record.current();
-  const std::string in = t.InDate, out = t.OutDate, plate = t.LicensePlate;
-  std::string qris = t.QRIS;
-  const std::string price = base::FormatRupiah(t.Price), fine = base::FormatRupiah(t.Fine);
-  const std::string total = base::FormatRupiah(t.Price + t.Fine);
-  std::string duration = getDuration(in, out);
-  std::string qrisMessage = "Scan QRIS di bawah untuk pembayaran cashless";
-  if (qris.empty()) {
-    qris = "loading";
-    qrisMessage = "QRIS dalam proses";
-    log.Warn("no QRIS payload for this transaction; QRIS generation is not available in this build");
-  }
-  ui->Payment(message, plate, in, out, duration, price, fine, qris, qrisMessage, total);
 }
 
 }  // namespace control

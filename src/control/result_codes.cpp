@@ -89,4 +89,36 @@ const std::vector<ResultRow>& GateInResults() {
   return rows;
 }
 
+const std::vector<ResultRow>& ParkingRateResults() {
+  using icons::LPRTidakTerdeteksi, icons::TiketKartuSudahDigunakan, icons::TransaksiTidakDitemukan;
+  constexpr const char* kNotFound =
+      "Data transaksi tidak ditemukan\nPastikan Anda scan tiket atau tap kartu prepaid pada saat masuk";
+  constexpr const char* kCallStaff = "\nSilahkan tekan tombol bantuan untuk memanggil petugas";
+  static const std::string plateNotDetected = std::string("Plat nomor tidak terdeteksi") + kCallStaff;
+  static const std::string otherVehicle = std::string("Kendaraan terdeteksi berbeda") + kCallStaff;
+  static const std::string plateMismatch = std::string("Plat nomor terdeteksi tidak sesuai") + kCallStaff;
+  // code, gate, message, plate, icon, prompt, after, further, clears, records, continues
+  static const auto& rows = *new std::vector<ResultRow>{
+      {"120", "", "", false, nullptr, "", After::Done, Further::IplThenAdmit, false, true, true},
+      {"121", "", "", false, nullptr, "", After::Done, Further::Admit, false, true, true},
+      {"611", "", "", false, nullptr, "", After::Unchanged, Further::SettledGateOut, false, true, true},
+      {"612", "", "", false, nullptr, "", After::Unchanged, Further::PayLowBalance, false, true, true},
+      {"615", "", "", false, nullptr, "", After::Unchanged, Further::PayLowEWallet, false, true, true},
+      {"114", "",
+       "Plat nomor kendaraan Anda tidak sesuai dengan QR Code\nSilakan tekan tombol bantuan untuk memanggil petugas",
+       false, &LPRTidakTerdeteksi, "", After::Unchanged, Further::None, false, false, false},
+      {"311", "", plateNotDetected.c_str(), false, &LPRTidakTerdeteksi, "", After::Unchanged, Further::None, false,
+       true, false},
+      {"312", "", otherVehicle.c_str(), false, &LPRTidakTerdeteksi, "", After::Unchanged, Further::None, false, true,
+       false},
+      {"313", "", plateMismatch.c_str(), false, &LPRTidakTerdeteksi, "", After::Unchanged, Further::None, false, true,
+       false},
+      {"400", "", kNotFound, true, &TransaksiTidakDitemukan, "", After::Unchanged, Further::None, false, true, false},
+      {"411", "", kNotFound, true, &TransaksiTidakDitemukan, "", After::Unchanged, Further::None, false, true, false},
+      {"412", "", kNotFound, true, &TiketKartuSudahDigunakan, "", After::Unchanged, Further::None, false, true, false},
+      {"415", "", kNotFound, true, &TiketKartuSudahDigunakan, "", After::Unchanged, Further::None, false, true, false},
+  };
+  return rows;
+}
+
 }  // namespace control

@@ -1,5 +1,5 @@
 // The back office's result codes as data: what the driver sees and hears, the step state after,
-// and the further step. Plate checks and gate-ins each have a table; applying a row is the
+// and the further step. Plate checks, parking-rate checks and gate-ins each have a table; applying a row is the
 // controller's applyResult.
 #pragma once
 
@@ -9,7 +9,14 @@
 namespace control {
 
 enum class After { Unchanged, Ready, Done };
-enum class Further { None, Admit, IplThenAdmit };
+enum class Further {
+  None,
+  Admit,
+  IplThenAdmit,
+  SettledGateOut,  // the fee is already settled: gate out without payment data
+  PayLowBalance,   // the card balance is too low: payment screen, another card may pay
+  PayLowEWallet,   // the member's e-wallet is too low: likewise
+};
 
 struct ResultRow {
   const char* code;      // "*" matches any code no other row has
@@ -21,6 +28,9 @@ struct ResultRow {
   After after;
   Further further;
   bool clearsPlateChecked;  // the plate may be checked again
+  // Parking-rate rows: the code is kept for the help button, and the rate data may be used.
+  bool recordsCode = false;
+  bool continues = false;
 };
 
 // The row for a code at a gate type; null when the table has none.
@@ -28,5 +38,6 @@ const ResultRow* FindResult(const std::vector<ResultRow>& table, const std::stri
 
 const std::vector<ResultRow>& PlateCheckResults();
 const std::vector<ResultRow>& GateInResults();
+const std::vector<ResultRow>& ParkingRateResults();
 
 }  // namespace control

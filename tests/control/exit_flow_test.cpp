@@ -1,0 +1,246 @@
+// The exit flow's card side, driven directly against the simulated site with the card reader
+// switched off: the amount the session deducts, the routing of deduction failures, the
+// parking-rate result codes and the cycle that a late answer belongs to.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::WaitUntil;
+using nlohmann::json;
+
+class ExitFlow : public harness::Site {
+ protected:
+  void StartExit() { Start("out", {{"sti_disable", "true"}}); }
+
+  // The rate answer for every check: a code, fee and fine, and the member's e-wallet.
+  void AnswerRate(int code, std::int64_t rate, std::int64_t fine = 0, std::chrono::milliseconds delay = 0ms) {
+    json d = {{"in_date", "2026-12-15 08:00:00"},
+              {"out_date", "2026-12-15 09:00:00"},
+              {"parking_rate", std::to_string(rate)},
+              {"amount_fine", std::to_string(fine)},
+              {"ewallet_balance", "2000"},
+              {"ewallet_name", "OVO"},
+              {"qris_value", "QRIS-PAYLOAD"},
+              {"transaction_id", "TRX-0009"},
+              {"plate_number", "B1234XYZ"},
+              {"ipl_amount", json::array()}};
+    sim::Reply r = sim::JsonReply({{"status", code == 200 ? 1 : 0}, {"code", code}, {"message", "m"}, {"data", d}});
+    r.delay = delay;
+    backoffice.Answer("POST", "/api/v2/check-parking-rates", r);
+  }
+  // A vehicle whose plate is known stands on loop 1 (as the camera reports it: no loop event).
+  void VehicleWithPlate() {
+    c->gpio->SetLoop1CvState(true);
+    c->record.update(control::CycleRecord::Current, [](config::Transaction& t) {
+      t.LprDetected = true;
+      t.LicensePlate = "B1234XYZ";
+      t.LprData = "LPR-1";
+      t.InDateLocal = "2026-12-15 08:00:01";
+      t.TransactionId = "TRX-0001";
+    });
+  }
+  std::vector<json> Screens(const std::string& path) const {
+    std::vector<json> out;
+    for (const auto& r : display.RequestsTo(path)) out.push_back(r.json);
+    return out;
+  }
+  bool WaitScreen(const std::string& path, const std::string& message, std::chrono::milliseconds limit = 5s) const {
+    return WaitUntil(
+        [&] {
+          for (const auto& s : Screens(path))
+            if (s.value("message", "") == message) return true;
+          return false;
+        },
+        limit);
+  }
+};
+
+config::Transaction Payable(std::int64_t price, const std::string& trx = "TRX-1") {
+  config::Transaction t;
+  t.TransactionId = trx;
+  t.InDateLocal = "2026-12-15 08:00:00";
+  t.LicensePlate = "B1234XYZ";
+  t.LprDetected = true;
+  t.Price = price;
+  return t;
+}
+
+TEST_F(ExitFlow, AmountToDeductComesFromTheRightRecord) {
+  StartExit();
+  using Slot = control::CycleRecord::Slot;
+  struct Case {
+    const char* name;
+    bool vehicle;
+    config::Transaction current, temp;
+    std::uint32_t amount;  // 0: an error
+    const char* error;
+    std::int64_t tempPriceAfter;
+  };
+  const Case cases[] = {
+      {"no vehicle", false, Payable(3000), Payable(3000), 0, "loop 1 no vehicle", 3000},
+      {"neither valid", true, config::Transaction{}, Payable(0), 0, "temporary session is invalid", 0},
+      {"current cleared by a reset", true, config::Transaction{}, Payable(4000), 4000, "", 4000},
+      {"current equals temporary", true, Payable(3000), Payable(3000), 3000, "", 3000},
+      {"current changed", true, Payable(5000, "TRX-2"), Payable(3000), 5000, "", 5000},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    c->gpio->SetLoop1CvState(k.vehicle);
+    c->record.update(Slot::Current, [&](config::Transaction& t) { t = k.current; });
+    c->record.update(Slot::Temporary, [&](config::Transaction& t) { t = k.temp; });
+    auto r = c->GetTemporaryData();
+    EXPECT_EQ(r.err.Text(), k.error);
+    EXPECT_EQ(r.value, k.amount);
+    EXPECT_EQ(c->record.snapshot(Slot::Temporary).Price, k.tempPriceAfter);
+  }
+}
+
+TEST_F(ExitFlow, DeductionFailuresPointTheDriverOn) {
+  StartExit();
+  c->record.update(control::CycleRecord::Current, [](config::Transaction& t) { t.CardBalance = 1500; });
+  struct Case {
+    const char* error;
+    const char* alertCode;  // "" for no alert
+    const char* alertMessage;
+    const char* paymentMessage;  // "" for no payment screen
+    const char* prompt;          // "" for none
+  };
+  const Case cases[] = {
+      {"011005", "011005", "Mohon tap kembali kartu sebelumnya", "", ""},
+      {"011004", "612", "Saldo Anda tidak cukup",
+       "Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa Rp 1.500", "saldo_anda_tidak_cukup"},
+      {"read timeout", "911", "Silahkan melakukan pembayaran menggunakan QRIS",
+       "Silahkan melakukan pembayaran menggunakan QRIS", ""},
+      {"011002", "", "", "Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran", "tap_kembali_kartu_anda"},
+      {"something else", "", "", "", "tap_kembali_kartu_anda"},
+      {"011008", "", "", "", ""},
+      {"no-card", "", "", "", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    display.Clear();
+    {
+      std::lock_guard<std::mutex> lk(record->mu);
+      record->prompts.clear();
+    }
+    c->stiDeductHandler("", "", 0, "", base::Error(k.error));
+    if (*k.alertCode) {
+      ASSERT_TRUE(WaitAlert(k.alertCode));
+      EXPECT_EQ(AlertsWithCode(k.alertCode)[0], k.alertMessage);
+    }
+    if (*k.paymentMessage) {
+      EXPECT_TRUE(WaitScreen("/payment", k.paymentMessage));
+    }
+    if (*k.prompt) {
+      EXPECT_TRUE(WaitUntil([&] { return Played(k.prompt); }));
+    }
+    if (!*k.alertCode && !*k.paymentMessage) {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(display.RequestsTo("/alert").empty());
+      EXPECT_TRUE(display.RequestsTo("/payment").empty());
+    }
+  }
+  EXPECT_TRUE(Requests("/api/v2/gate/out").empty());
+}
+
+TEST_F(ExitFlow, CardWithoutPlateOrAfterTheRateIsNotUsed) {
+  StartExit();
+  c->stiOut("MANDIRI eMoney Card", "6032000000000001", 9000);
+  EXPECT_TRUE(WaitLog("pre-paid card detected, but LPR not detected"));
+  VehicleWithPlate();
+  c->flag.SetParkingRateChecked(true);
+  c->stiOut("MANDIRI eMoney Card", "6032000000000001", 9000);
+  EXPECT_TRUE(WaitLog("pre-paid card detected, but has already checked parking rate"));
+  EXPECT_TRUE(Requests("/api/v2/check-parking-rates").empty());
+}
+
+TEST_F(ExitFlow, RefusedRateCodesRecordAndReArm) {
+  StartExit();
+  VehicleWithPlate();
+  AnswerRate(313, 3000);
+  c->stiOut("MANDIRI eMoney Card", "6032000000000001", 9000);
+  EXPECT_EQ(AlertsWithCode("313"),
+            std::vector<std::string>{
+                "Plat nomor terdeteksi tidak sesuai\nSilahkan tekan tombol bantuan untuk memanggil petugas"});
+  EXPECT_EQ(c->flag.GetCheckParkingRateErrorCode(), 313);
+  EXPECT_FALSE(c->flag.GetParkingRateChecked());
+  EXPECT_EQ(c->flag.GetCheckParkingRateState(), config::Ready);
+  // The card's trx id is kept even on refusal; the rate itself is not.
+  EXPECT_EQ(c->record.current().TransactionId, "TRX-0009");
+  EXPECT_EQ(c->record.current().Price, 0);
+  // The help button now says what went wrong.
+  c->emergencyButtonHandler();
+  ASSERT_TRUE(WaitRequest("/api/v2/gate/ask-help"));
+  EXPECT_EQ(HelpTypes().back(), "plate_not_similiar");
+
+  // A transport failure is refused without an alert of its own.
+  backoffice.Answer("POST", "/api/v2/check-parking-rates", sim::Reply{200, "not json", "text/plain"});
+  c->stiOut("MANDIRI eMoney Card", "6032000000000001", 9000);
+  EXPECT_EQ(c->flag.GetCheckParkingRateErrorCode(), 313);
+  EXPECT_FALSE(c->flag.GetParkingRateChecked());
+  EXPECT_TRUE(WaitLog("check parking rate failed"));
+}
+
+TEST_F(ExitFlow, ContinuedRateCodes) {
+  StartExit();
+  VehicleWithPlate();
+  // 612: another card may pay; the payment screen shows the card's balance.
+  AnswerRate(612, 3000);
+  c->stiOut("MANDIRI eMoney Card", "6032000000000001", 1500);
+  EXPECT_TRUE(
+      WaitScreen("/payment", "Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa Rp 1.500"));
+  EXPECT_TRUE(WaitUntil([&] { return Played("saldo_anda_tidak_cukup"); }));
+  EXPECT_EQ(c->flag.GetCheckParkingRateState(), config::Done);
+  EXPECT_EQ(c->record.current().Price, 3000);
+  EXPECT_EQ(Screens("/payment").back().value("qris", ""), "QRIS-PAYLOAD");
+
+  // 615: the member's e-wallet.
+  c->resetControl();
+  VehicleWithPlate();
+  AnswerRate(615, 3000);
+  c->stiOut("MANDIRI eMoney Card", "6032000000000001", 1500);
+  EXPECT_TRUE(WaitScreen("/payment", "Saldo OVO Anda tidak cukup\nSaldo Anda tersisa Rp 2.000"));
+
+  // 611 while another gate-out is under way: the screen, but no second gate-out.
+  c->resetControl();
+  VehicleWithPlate();
+  AnswerRate(611, 3000);
+  c->flag.SetGateOutState(config::Processing);
+  c->stiOut("MANDIRI eMoney Card", "6032000000000001", 1500);
+  EXPECT_TRUE(WaitScreen("/payment", "Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran"));
+  EXPECT_TRUE(WaitLog("gate out has taken by another process"));
+  EXPECT_TRUE(Requests("/api/v2/gate/out").empty());
+
+  // 611 otherwise: gate-out without a deduction, then the release.
+  c->flag.SetGateOutState(config::Ready);
+  c->flag.SetParkingRateChecked(false);
+  c->stiOut("MANDIRI eMoney Card", "6032000000000001", 1500);
+  ASSERT_TRUE(WaitRequest("/api/v2/gate/out"));
+  EXPECT_EQ(Requests("/api/v2/gate/out")[0].Form().count("transaction_data"), 1u);
+  EXPECT_EQ(Requests("/api/v2/gate/out")[0].Form()["transaction_data"], "");
+  EXPECT_TRUE(WaitRises(harness::Pins::kRelayOpen, 1));
+  EXPECT_EQ(c->flag.GetGateOutState(), config::Done);
+}
+
+TEST_F(ExitFlow, LateRateAnswerDoesNotReachTheNextCycle) {
+  StartExit();
+  VehicleWithPlate();
+  AnswerRate(200, 3000, 0, 800ms);
+  std::thread tap([&] { c->stiOut("MANDIRI eMoney Card", "6032000000000001", 9000); });
+  ASSERT_TRUE(WaitRequest("/api/v2/check-parking-rates"));
+  c->resetControl();
+  tap.join();
+  EXPECT_TRUE(WaitLog("check parking rate answer ignored: its cycle has ended"));
+  const config::Transaction t = c->record.current();
+  EXPECT_EQ(t.Price, 0);
+  EXPECT_TRUE(t.TransactionId.empty());
+  EXPECT_FALSE(c->flag.GetParkingRateChecked());
+  EXPECT_EQ(c->flag.GetCheckParkingRateState(), config::Ready);
+}
+
+}  // namespace
