@@ -199,6 +199,11 @@ bool CardReaderTwin::WaitForAnswers(int n, std::chrono::milliseconds within) con
   return cv_.wait_for(lk, within, [&] { return answers_ >= n; });
 }
 
+std::vector<CardReaderTwin::Bytes> CardReaderTwin::Deductions() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return deductions_;
+}
+
 std::optional<Bytes> CardReaderTwin::LastRecord() const {
   std::lock_guard<std::mutex> lk(mu_);
   return last_;
@@ -375,6 +380,7 @@ Bytes CardReaderTwin::answerFor(std::uint8_t cmd, const Bytes& data, Fault& f, s
         for (int i = 0; i < 8; ++i) p.push_back(static_cast<std::uint8_t>(counter_ * 16 + i));
       }
       last_ = p;
+      deductions_.push_back(p);
       return p;
     }
     case CancelCorrection: return StatusBytes("000000");

@@ -90,6 +90,8 @@ class CardReaderTwin {
   bool WaitForAnswers(int n, std::chrono::milliseconds within) const;
   // The record the reader keeps of its last successful deduction (status included).
   std::optional<Bytes> LastRecord() const;
+  // Every deduction record the reader made, in order (the money that left the cards).
+  std::vector<Bytes> Deductions() const;
 
  private:
   CardReaderTwin() = default;
@@ -111,6 +113,7 @@ class CardReaderTwin {
   std::string key_;
   std::uint32_t counter_ = 0;
   std::optional<Bytes> last_;
+  std::vector<Bytes> deductions_;
   std::map<std::uint8_t, std::deque<Fault>> faults_;
   std::vector<Request> requests_;
   int answers_ = 0;

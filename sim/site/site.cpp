@@ -243,6 +243,14 @@ base::Error Site::Launch() {
   return {};
 }
 
+void Site::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  WaitExit(5s);
+  pid_ = -1;
+}
+
 base::Error Site::Start() {
   if (auto err = Prepare()) return err;
   return Launch();
@@ -301,9 +309,13 @@ bool Site::WaitInputsTaken(std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
   // The poller starts right after the pins are configured and ignores inputs for one second.
   const int loop1 = Pin("loop1");
+  // A pin configured by an earlier controller process tells nothing of this one: then count from
+  // the moment it serves, by which its poller has started.
+  const bool configuredBefore = pins_->State(loop1).mode != 0;
   if (!Poll([&] { return !Running() || pins_->State(loop1).mode != 0; }, limit)) return false;
   auto taken = Clock::now() + 1200ms;
   if (!WaitReady(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()))) return false;
+  if (configuredBefore) taken = Clock::now() + 1000ms;
   std::this_thread::sleep_until(taken);
   return Running();
 }

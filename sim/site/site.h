@@ -75,6 +75,8 @@ class Site {
   std::optional<int> WaitExit(std::chrono::milliseconds limit);
   // SIGTERM, then SIGKILL after a grace period; returns the exit status (-1 for a signal).
   int Stop();
+  // SIGKILL at once, as a power cut would end it; Launch starts it again.
+  void Kill();
   pid_t Pid() const { return pid_; }
 
   // --- where things are

@@ -272,6 +272,7 @@ void Controller::startCardReader() {
     t.TID = tid;
     t.MID = mid;
   });
+  recoverSettlement(sti);
   sti.Start();
 }
 

@@ -198,6 +198,9 @@ class Controller {
   // --- start-up pieces (control.cpp)
   void wireGpio();
   void startCardReader();
+  // Puts the reader's last deduction on record when no settlement file holds it: the process
+  // may have ended between the reader taking the money and the settlement row.
+  void recoverSettlement(payment::STI& sti);
   std::unique_ptr<Supervision> newSupervision();
   std::unique_ptr<Barrier> newBarrier();
   bool startupEnded = false;

@@ -333,6 +333,33 @@ void Controller::deductSucceeded(const std::string& cardType, const std::string&
   record.flagsIf(cycle, [](config::Flag& f) { f.SetGateOutState(config::Done); });
 }
 
+void Controller::recoverSettlement(payment::STI& sti) {
+  auto last = sti.GetLastTransaction();
+  if (last.err || last.value.Raw.empty()) return;
+  const paymentreader::Transaction& t = last.value;
+  const auto now = std::chrono::system_clock::now();
+  // Only a recent deduction: an older one's files may have been cleared away since.
+  if (t.DateTime > now + 1h || t.DateTime < now - 24h) return;
+  const std::vector<std::string> files = {SettlementFileName(gate.GateID, t.DateTime),
+                                          SettlementFileName(gate.GateID, t.DateTime + 24h),
+                                          SettlementFileName(gate.GateID, now)};
+  if (SettlementOnRecord(kSettlementFolder, files, t.Raw)) return;
+  const std::string amount = std::to_string(t.DeductAmount);
+  SettlementData row{"",
+                     "",
+                     base::TimeStr(t.DateTime),
+                     paymentreader::String(t.CardType),
+                     t.CardNumber,
+                     amount,
+                     "0",
+                     amount,
+                     t.Raw,
+                     files.back()};
+  log.Warn("settlement recovered from the card reader's last deduction: " + t.Raw);
+  if (auto e = SaveSettlementData(log, kSettlementFolder, files.back(), row))
+    log.Errorf("Failed to save settlement data: %s", e.Text());
+}
+
 // --- the zero fee
 
 void Controller::isFreeParking(std::int64_t pr) {

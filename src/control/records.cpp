@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "base/timetext.h"
@@ -107,7 +108,9 @@ base::Error AppendRecord(const std::string& path, const csv::Record& header, con
   if (fd < 0) return PathError("open", path, errno);
   struct stat st {};
   (void)::fstat(fd, &st);
-  std::string bytes = created ? csv::Encode(header) : std::string();
+  // An empty file is one whose creator ended before its first write: it still needs its header.
+  const bool fresh = created || st.st_size == 0;
+  std::string bytes = fresh ? csv::Encode(header) : std::string();
   if (beforeRow) beforeRow();
   bytes += csv::Encode(row);
   base::Error e = WriteAll(fd, bytes, path);
@@ -276,6 +279,25 @@ base::Error SaveFileCsv(logger::LoggerSync& log, const std::vector<std::uint8_t>
   }
   log.Info("Output saved to ", output);
   return CloseChecked(fd, output);
+}
+
+bool SettlementOnRecord(const std::string& filePath, const std::vector<std::string>& filenames,
+                        const std::string& settlement) {
+  for (const auto& name : filenames) {
+    std::ifstream in(filePath + name, std::ios::binary);
+    if (!in) continue;
+    std::string text;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+      text.append(buf, static_cast<size_t>(in.gcount()));
+      if (text.size() > kMaxRecordFileBytes) break;
+    }
+    auto records = csv::ReadAll(text);
+    if (records.err) continue;
+    for (const auto& r : records.value)
+      if (r.size() > 8 && r[8] == settlement) return true;
+  }
+  return false;
 }
 
 }  // namespace control

@@ -42,6 +42,11 @@ std::string SettlementFileName(const std::string& gateId, std::chrono::system_cl
 base::Error SaveSettlementData(logger::LoggerSync& log, const std::string& filePath, const std::string& filename,
                                const SettlementData& data);
 
+// Whether one of the named settlement files under filePath holds a row with this settlement
+// record (files that are missing or unreadable hold none).
+bool SettlementOnRecord(const std::string& filePath, const std::vector<std::string>& filenames,
+                        const std::string& settlement);
+
 class LogCSVService {
  public:
   LogCSVService(logger::LoggerSync& log, std::string filePath);

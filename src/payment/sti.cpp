@@ -383,6 +383,12 @@ void STI::CancelDeductCorrection() {
   s_->cancelCorrection();
 }
 
+base::Result<paymentreader::Transaction> STI::GetLastTransaction() {
+  if (!s_) return {{}, base::Error("no card session")};
+  std::lock_guard<std::mutex> lk(s_->mu);
+  return s_->reader->GetLastTransaction();
+}
+
 void STI::Session::cancelCorrection() {
   std::lock_guard<std::mutex> lk(mu);
   if (reader->CancelDeductCorrection()) {

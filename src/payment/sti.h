@@ -68,6 +68,8 @@ class STI {
   std::string GetTID();
   void SetTempTransaction(AmountSource tempAmount);
   void CancelDeductCorrection();
+  // The reader's record of its last successful deduction.
+  base::Result<paymentreader::Transaction> GetLastTransaction();
 
   void SetLoop1(FlagGetter loop1);
   void SetReadcardCb(ReadcardCallback cb);

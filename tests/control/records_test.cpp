@@ -72,6 +72,11 @@ TEST_F(Records, SettlementFileStartsWithItsHeaderAndGrowsByOneRowPerDeduction) {
   EXPECT_TRUE(cap_.Contains(
       "INFO |save csv file:TRX1,6013,2026-12-14 08:10:00,BCA Flazz,6013,3000,0,3000,AB,CD,2026-12-14:G1.csv"));
 
+  // A file left empty by a writer that ended before its first write still gets its header.
+  { std::ofstream(folder + "2026-12-15:G1.csv"); }
+  ASSERT_FALSE(control::SaveSettlementData(log_, folder, "2026-12-15:G1.csv", d));
+  EXPECT_EQ(Slurp(folder + "2026-12-15:G1.csv").rfind("TrxID,TicketId,", 0), 0u);
+
   // A file name with a folder in it is refused: it would lead out of the settlement folder.
   EXPECT_TRUE(control::SaveSettlementData(log_, folder, "../x.csv", d));
   EXPECT_FALSE(fs::exists(dir_ + "/x.csv"));

@@ -1,0 +1,214 @@
+// The exit gate's money records survive the controller being killed at any moment. Several sites
+// run side by side; in each, card exits are cut short by SIGKILL at random moments (many of them
+// in the stretch from the deduction to the failed-transaction row's removal) and the controller is
+// started again. Afterwards every deduction the reader made is in a settlement file, every gate-out
+// the back office refused is in the failed-transaction file, and both files read as CSV with
+// their header. MANLESS_KILLS sets the number of kills (200 by default).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "control/csv.h"
+#include "sim/site/site.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int kSites = 16;
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string HexOf(const std::vector<std::uint8_t>& b, size_t from) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = from; i < b.size(); ++i) {
+    s += d[b[i] >> 4];
+    s += d[b[i] & 15];
+  }
+  return s;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The values of one column of a record file; an error when it does not read as CSV with header.
+base::Result<std::set<std::string>> Column(const std::string& path, const std::string& header, size_t column) {
+  auto records = control::csv::ReadAll(Slurp(path));
+  if (records.err) return {{}, base::Error(path + ": " + records.err.Text())};
+  if (records.value.empty()) return {{}, base::Error(path + ": empty")};
+  std::string first;
+  for (const auto& f : records.value[0]) first += (first.empty() ? "" : ",") + f;
+  if (first != header) return {{}, base::Error(path + ": header " + first)};
+  std::set<std::string> out;
+  for (size_t i = 1; i < records.value.size(); ++i) out.insert(Lower(records.value[i].at(column)));
+  return {out, {}};
+}
+
+struct Outcome {
+  int kills = 0;
+  int deductions = 0;
+  int refused = 0;
+  std::string error;
+};
+
+void RunSite(int index, int kills, unsigned seed, Outcome& out) {
+  char tmpl[] = "/tmp/manless-crashXXXXXX";
+  const char* d = mkdtemp(tmpl);
+  if (!d) {
+    out.error = "no scratch folder";
+    return;
+  }
+  sim::SiteOptions o;
+  o.dir = d;
+  o.manless = MANLESS_BINARY;
+  o.gateType = "out";
+  sim::Site site(o);
+  if (auto err = site.Prepare()) {
+    out.error = err.Text();
+    return;
+  }
+  site.backOffice().Route("POST", "/api/v2/check-parking-rates", [](const sim::Request&) {
+    json data = {{"in_date", "2026-12-15 08:00:00"}, {"out_date", "2026-12-15 09:00:00"},
+                 {"parking_rate", "3000"},           {"amount_fine", "0"},
+                 {"transaction_id", "TRX-1"},        {"plate_number", "B1234XYZ"}};
+    return sim::JsonReply({{"status", 1}, {"code", 200}, {"message", "ok"}, {"data", data}});
+  });
+  // Every third gate-out is refused; what it carried must stay on file.
+  auto refusedMu = std::make_shared<std::mutex>();
+  auto refused = std::make_shared<std::vector<std::string>>();
+  auto count = std::make_shared<std::atomic<int>>(0);
+  site.backOffice().Route("POST", "/api/v2/gate/out", [=](const sim::Request& r) {
+    if (++*count % 3 == 0) {
+      std::lock_guard<std::mutex> lk(*refusedMu);
+      refused->push_back(Lower(r.Form()["transaction_data"]));
+      return sim::JsonReply({{"status", 0}, {"code", 500}, {"message", "refused"}}, 500);
+    }
+    return sim::JsonReply({{"status", 1}, {"code", 200}, {"message", "ok"}, {"data", {{"transaction_id", "TRX-1"}}}});
+  });
+
+  std::mt19937 rng(seed + static_cast<unsigned>(index));
+  std::uniform_int_distribution<int> anyTime(0, 3500), afterDeduct(0, 1500), coin(0, 1);
+  for (int k = 0; k < kills; ++k) {
+    if (auto err = site.Launch()) {
+      out.error = err.Text();
+      return;
+    }
+    if (!site.WaitInputsTaken(30s)) {
+      out.error = "the controller did not come up after kill " + std::to_string(k) + "\n" + site.Output();
+      return;
+    }
+    const size_t checks = site.Requests("/api/v2/gate/out/check-lpr").size();
+    site.Set("loop1", true);
+    if (!site.WaitRequest("/api/v2/gate/out/check-lpr", checks + 1, 10s)) {
+      out.error = "no plate check";
+      return;
+    }
+    const size_t made = site.cardReader()->Deductions().size();
+    site.cardReader()->PlaceCard(site.NextCard(100000));
+    if (coin(rng)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(anyTime(rng)));
+    } else {
+      // In the stretch the records are written in: from the deduction on.
+      for (auto end = std::chrono::steady_clock::now() + 10s;
+           site.cardReader()->Deductions().size() == made && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(afterDeduct(rng)));
+    }
+    site.Kill();
+    ++out.kills;
+    site.cardReader()->RemoveCard();
+    site.Set("loop1", false);
+  }
+  // One more start puts a deduction the last kill cut off on record.
+  if (auto err = site.Launch(); err || !site.WaitInputsTaken(30s)) {
+    out.error = "the controller did not come up at the end";
+    return;
+  }
+  site.Stop();
+
+  std::set<std::string> settled;
+  std::error_code none;
+  for (const auto& e : fs::directory_iterator(std::string(d) + "/log_deduct", none)) {
+    auto col = Column(e.path().string(),
+                      "TrxID,TicketId,Date,CardName,CardNumber,AmountRate,AmountFine,AmountTotal,Settlement,"
+                      "CodeIdentifier",
+                      8);
+    if (col.err) {
+      out.error = col.err.Text();
+      return;
+    }
+    settled.insert(col.value.begin(), col.value.end());
+  }
+  const auto deductions = site.cardReader()->Deductions();
+  out.deductions = static_cast<int>(deductions.size());
+  for (const auto& rec : deductions) {
+    if (!settled.count(HexOf(rec, 3))) {
+      out.error = "a deduction is in no settlement file: " + HexOf(rec, 3);
+      return;
+    }
+  }
+  std::lock_guard<std::mutex> lk(*refusedMu);
+  out.refused = static_cast<int>(refused->size());
+  if (refused->empty()) return;
+  auto failed = Column(std::string(d) + "/log_failed_transaction.csv",
+                       "GateID,TrxID,Settlement,CardType,CardNumber,PlateNumber,Date,QR,ParkingRate,AmountFine,"
+                       "AmountTotal",
+                       2);
+  if (failed.err) {
+    out.error = failed.err.Text();
+    return;
+  }
+  for (const auto& s : *refused) {
+    if (!failed.value.count(s)) {
+      out.error = "a refused gate-out is not in the failed-transaction file: " + s;
+      return;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(d, ec);
+}
+
+TEST(KilledController, MoneyRecordsSurvive) {
+  int kills = 200;
+  if (const char* k = std::getenv("MANLESS_KILLS")) kills = std::max(kSites, std::atoi(k));
+  const unsigned seed = static_cast<unsigned>(std::random_device{}());
+  std::cout << "seed " << seed << ", " << kills << " kills over " << kSites << " sites\n";
+  std::vector<Outcome> outcomes(kSites);
+  std::vector<std::thread> sites;
+  for (int i = 0; i < kSites; ++i)
+    sites.emplace_back(RunSite, i, kills / kSites + (i < kills % kSites ? 1 : 0), seed, std::ref(outcomes[i]));
+  for (auto& t : sites) t.join();
+  int total = 0, deductions = 0, refused = 0;
+  for (int i = 0; i < kSites; ++i) {
+    EXPECT_EQ(outcomes[i].error, "") << "site " << i;
+    total += outcomes[i].kills;
+    deductions += outcomes[i].deductions;
+    refused += outcomes[i].refused;
+  }
+  std::cout << total << " kills, " << deductions << " deductions, " << refused << " refused gate-outs\n";
+  EXPECT_EQ(total, kills);
+  EXPECT_GT(deductions, 0);
+}
+
+}  // namespace
