@@ -37,6 +37,15 @@ std::map<std::string, std::string> ParsePairs(const std::string& text) {
   return out;
 }
 
+std::string TimeText(std::chrono::system_clock::time_point when) {
+  auto t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
 std::string Now() {
   auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
@@ -99,6 +108,13 @@ struct BackOffice::Impl {
   std::string user = "gate-user", password = "gate-pass", token = "token-0001";
   json gateList = json::array({DefaultGate()});
   json features = DefaultFeatures();
+  struct Exit {
+    std::int64_t rate = 5000, fine = 0;
+    std::map<std::string, std::int64_t> ticketRates;
+    int qrisFailures = 0;
+    bool qrisPaid = false;
+    bool refuseCash = false;
+  } exit;
 };
 
 BackOffice::BackOffice() : impl_(std::make_unique<Impl>()) {
@@ -381,27 +397,60 @@ void BackOffice::InstallDefaults() {
         [](const Request&) { return JsonReply(Envelope(200, "transaction deleted", json::object())); });
   Route("POST", "/api/v2/trigger-member-notification",
         [](const Request&) { return JsonReply(Envelope(200, "notification sent")); });
-  Route("POST", "/api/v2/check-parking-rates", [](const Request& r) {
+  // Exit payments read the state the test or the site sets (SetParkingRate and the rest).
+  Route("POST", "/api/v2/check-parking-rates", [this](const Request& r) {
     auto f = r.Form();
-    json d = {
-        {"in_date", Now()},       {"out_date", Now()},  {"parking_rate", "5000"},       {"amount_fine", "0"},
-        {"ewallet_balance", "0"}, {"qris_value", ""},   {"transaction_id", "TRX-0001"}, {"plate_number", "B1234XYZ"},
-        {"image", Images()},      {"ewallet_name", ""}, {"ipl_amount", json::array()}};
+    std::int64_t rate, fine;
+    {
+      std::lock_guard<std::mutex> lk(impl_->mu);
+      auto it = impl_->exit.ticketRates.find(f["ticket_id"]);
+      rate = it != impl_->exit.ticketRates.end() ? it->second : impl_->exit.rate;
+      fine = impl_->exit.fine;
+    }
+    // An hour and five minutes parked.
+    const auto out = std::chrono::system_clock::now();
+    json d = {{"in_date", TimeText(out - std::chrono::minutes(65))},
+              {"out_date", TimeText(out)},
+              {"parking_rate", std::to_string(rate)},
+              {"amount_fine", std::to_string(fine)},
+              {"ewallet_balance", "0"},
+              {"qris_value", ""},
+              {"transaction_id", "TRX-0001"},
+              {"plate_number", "B1234XYZ"},
+              {"image", Images()},
+              {"ewallet_name", ""},
+              {"ipl_amount", json::array()}};
     return JsonReply(Envelope(200, "success", d));
   });
-  Route("POST", "/api/v2/gate/out", [](const Request& r) {
+  Route("POST", "/api/v2/gate/out", [this](const Request& r) {
     auto f = r.Form();
+    bool refused;
+    {
+      std::lock_guard<std::mutex> lk(impl_->mu);
+      refused = impl_->exit.refuseCash && !f["qrcash"].empty();
+    }
+    if (refused) return JsonReply(Envelope(400, "cash code refused"));
     return JsonReply(Envelope(200, "gate out success",
                               {{"transaction_id", f["transaction_id"].empty() ? "TRX-0001" : f["transaction_id"]}}));
   });
-  Route("POST", "/api/v2/gate/generate-qris", [](const Request&) {
+  Route("POST", "/api/v2/gate/generate-qris", [this](const Request&) {
+    {
+      std::lock_guard<std::mutex> lk(impl_->mu);
+      if (impl_->exit.qrisFailures > 0) {
+        --impl_->exit.qrisFailures;
+        return JsonReply(Envelope(500, "qris provider unavailable"));
+      }
+    }
     return JsonReply(
         Envelope(200, "success",
                  {{"qris_value",
                    "00020101021226670016ID.CO.QRIS.WWW0118936000000000000102150000000000000005204599953033605405"
                    "50005802ID5909MANLESS016007JAKARTA6304ABCD"}}));
   });
-  Route("POST", "/api/v2/gate/check-xendit-status", [](const Request&) { return JsonReply(Envelope(200, "PAID")); });
+  Route("POST", "/api/v2/gate/check-xendit-status", [this](const Request&) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return impl_->exit.qrisPaid ? JsonReply(Envelope(200, "PAID")) : JsonReply(Envelope(402, "UNPAID"));
+  });
   Route("POST", "/api/v2/gate/ask-help", [](const Request&) { return JsonReply(Envelope(200, "help sent")); });
   Route("POST", "/api/v2/gate/log/tracking", [](const Request&) { return JsonReply(Envelope(200, "tracked")); });
   RoutePattern("POST", "/api/v2/gate/(in|out)/response",
@@ -426,6 +475,32 @@ void BackOffice::InstallDefaults() {
               {"features", impl_->features}};
     return JsonReply(Envelope(200, "success", d));
   });
+}
+
+void BackOffice::SetParkingRate(std::int64_t rate, std::int64_t fine) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->exit.rate = rate;
+  impl_->exit.fine = fine;
+}
+
+void BackOffice::SetTicketRate(const std::string& ticketId, std::int64_t rate) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->exit.ticketRates[ticketId] = rate;
+}
+
+void BackOffice::FailQrisGenerations(int n) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->exit.qrisFailures = n;
+}
+
+void BackOffice::SetQrisPaid(bool paid) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->exit.qrisPaid = paid;
+}
+
+void BackOffice::RefuseCash(bool refuse) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->exit.refuseCash = refuse;
 }
 
 }  // namespace sim

@@ -76,6 +76,17 @@ class BackOffice {
   void SetProperty(const std::string& gateId, const std::string& key, const std::string& value);
   void RemoveProperty(const std::string& gateId, const std::string& key);
 
+  // --- exit payments: the default rate answer and the QRIS provider behind the back office
+  // The rate answered for every ticket or card (5000, fine 0 until set) and for one in particular.
+  void SetParkingRate(std::int64_t rate, std::int64_t fine = 0);
+  void SetTicketRate(const std::string& ticketId, std::int64_t rate);
+  // The next n QRIS generations fail (code 500).
+  void FailQrisGenerations(int n);
+  // The QRIS status check answers 200 once paid, 402 before (the default).
+  void SetQrisPaid(bool paid);
+  // Gate-outs with a cash code are refused (code 400).
+  void RefuseCash(bool refuse);
+
   // A complete gate object with every property a gate needs.
   static nlohmann::json DefaultGate(const std::string& gateId = "GATE-01", const std::string& type = "out",
                                     int locationId = 7);

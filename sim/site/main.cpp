@@ -4,8 +4,8 @@
 //
 // Starts everything in DIR (default ./run-site), prints where things are and follows the gate:
 // screens, printed tickets, requests to the back office and the controller's log lines. --demo
-// drives one vehicle through a whole cycle (an exit gate's vehicles pay by card); --cycles N
-// drives N cycles (0: until stopped).
+// drives one vehicle through a whole cycle; --cycles N drives N cycles (0: until stopped). Exit
+// vehicles take turns paying by card, by QRIS after scanning their ticket, and in cash.
 // Ctrl-C stops everything.
 #include <signal.h>
 
@@ -186,10 +186,15 @@ int main(int argc, char** argv) {
   const long cycles = a.demo && a.cycles < 0 ? 1 : a.cycles;
   if (cycles >= 0 && a.gate == "out") {
     driver = std::thread([&] {
+      using Payment = sim::Site::ExitPayment;
+      const std::pair<Payment, const char*> order[] = {{Payment::Card, "pays by card"},
+                                                       {Payment::QrisTicket, "scans its ticket and pays by QRIS"},
+                                                       {Payment::Cash, "scans its ticket and pays in cash"}};
       for (long i = 0; !stop && (cycles == 0 || i < cycles); ++i) {
-        Say("vehicle | ", "#" + std::to_string(i + 1) + " arrives and pays by card");
+        const auto& [payment, how] = order[i % 3];
+        Say("vehicle | ", "#" + std::to_string(i + 1) + " arrives and " + how);
         auto t0 = std::chrono::steady_clock::now();
-        if (auto err = site.ExitCycle()) {
+        if (auto err = site.ExitCycle(payment)) {
           Say("vehicle | ", "#" + std::to_string(i + 1) + " failed: " + err.Text());
           failed = true;
           return;

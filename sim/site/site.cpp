@@ -516,6 +516,13 @@ base::Error Site::BarrierDown() {
   return {};
 }
 
+base::Error Site::SettleBarrier() {
+  Set("limit_down", false);
+  Set("limit_down", true);
+  if (!WaitPosition("closed", 5s)) return base::Error("the barrier never read closed");
+  return {};
+}
+
 base::Error Site::PassAndClose() {
   const int closed = Rises("relay2");
   const size_t resets = LogCount("reset control.");
@@ -565,9 +572,83 @@ base::Error Site::PayByCard(std::uint32_t balance) {
   return err;
 }
 
-base::Error Site::ExitCycle() {
+base::Error Site::ScanTicket() {
+  const size_t rates = Requests("/api/v2/check-parking-rates").size();
+  const size_t screens = display_.RequestsTo("/payment").size();
+  if (!scanner_->WaitConnected(5s)) return base::Error("the gate never opened the QR scanner");
+  if (!scanner_->Type("QRT" + std::to_string(100000 + ++cycles_))) return base::Error("the QR scanner lost the gate");
+  if (!WaitRequest("/api/v2/check-parking-rates", rates + 1, 8s)) return base::Error("no rate check after the scan");
+  const bool shown = Poll(
+      [&] {
+        auto s = display_.RequestsTo("/payment");
+        for (size_t i = screens; i < s.size(); ++i) {
+          const std::string q = s[i].json.value("qris", "");
+          if (q.rfind("000201", 0) == 0) return true;
+        }
+        return false;
+      },
+      8s);
+  if (!shown) return base::Error("no payment screen with a QRIS code");
+  return {};
+}
+
+HttpAnswer Site::PushRate(std::int64_t rate, std::int64_t fine, const std::string& trxId) {
+  const auto now = std::chrono::system_clock::now();
+  auto text = [](std::chrono::system_clock::time_point t) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(buf);
+  };
+  return Post("/api/v1/gate/set_parking_rate", {{"parking_rate", std::to_string(rate)},
+                                                {"amount_fine", std::to_string(fine)},
+                                                {"qris_value", ""},
+                                                {"in_date", text(now - 65min)},
+                                                {"out_date", text(now)},
+                                                {"plate_number", "B1234XYZ"},
+                                                {"lpr_data", "LPR-0001"},
+                                                {"transaction_id", trxId},
+                                                {"generate_qris", rate + fine > 0}});
+}
+
+base::Error Site::PayByQris() {
+  const int opened = Rises("relay1");
+  const size_t outs = Requests("/api/v2/gate/out").size();
+  backOffice_.SetQrisPaid(true);
+  auto a = PushRate(0);
+  backOffice_.SetQrisPaid(false);
+  if (a.status != 200 || !a.json.value("status", false)) return base::Error("the paid rate was refused: " + a.body);
+  if (!WaitRequest("/api/v2/gate/out", outs + 1, 8s)) return base::Error("no gate-out after the QRIS payment");
+  if (!WaitRises("relay1", opened + 1, 8s)) return base::Error("the barrier was not opened");
+  return {};
+}
+
+base::Error Site::PayCash() {
+  const int opened = Rises("relay1");
+  const size_t outs = Requests("/api/v2/gate/out").size();
+  if (!scanner_->Type("QRCASH" + std::to_string(200000 + cycles_))) return base::Error("the QR scanner lost the gate");
+  if (!WaitRequest("/api/v2/gate/out", outs + 1, 8s)) return base::Error("no gate-out after the cash code");
+  if (!WaitRises("relay1", opened + 1, 8s)) return base::Error("the barrier was not opened");
+  return {};
+}
+
+base::Error Site::ExitCycle(ExitPayment payment) {
   if (auto err = Arrive()) return err;
-  if (auto err = PayByCard()) return err;
+  base::Error err;
+  switch (payment) {
+    case ExitPayment::Card: err = PayByCard(); break;
+    case ExitPayment::QrisTicket:
+      err = ScanTicket();
+      if (!err) err = PayByQris();
+      break;
+    case ExitPayment::Cash:
+      err = ScanTicket();
+      if (!err) err = PayCash();
+      break;
+  }
+  if (err) return err;
   return PassAndClose();
 }
 

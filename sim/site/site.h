@@ -139,6 +139,9 @@ class Site {
   // the position "opened" or "closed".
   base::Error BarrierUp();
   base::Error BarrierDown();
+  // The lower limit switch lets go and is reached again, as a barrier settling at rest does: the
+  // controller, which starts out reading the position "opening", then reads "closed".
+  base::Error SettleBarrier();
   // The barrier goes up, the vehicle crosses loop 2, the barrier comes down and the cycle resets.
   base::Error PassAndClose();
   // A whole cycle; the barrier and the loops end at rest.
@@ -150,8 +153,19 @@ class Site {
   // Taps the card: waits for the rate check, the deduction, the gate-out and the barrier pulse,
   // then lifts the card off the reader.
   base::Error PayByCard(std::uint32_t balance = 100000);
-  // Arrive, pay by card, pass and close.
-  base::Error ExitCycle();
+  // Scans an entry ticket of the next number at the exit: waits for the rate check and for the
+  // payment screen with a QRIS code.
+  base::Error ScanTicket();
+  // The QRIS on the screen is paid: the provider reports it and the back office pushes the rate 0
+  // to the gate, as it does; waits for the gate-out and the barrier pulse.
+  base::Error PayByQris();
+  // Scans a cash code (after the rate check); waits for the gate-out and the barrier pulse.
+  base::Error PayCash();
+  // The rate the back office or an officer sets through the local control server.
+  HttpAnswer PushRate(std::int64_t rate, std::int64_t fine = 0, const std::string& trxId = "TRX-0001");
+  enum class ExitPayment { Card, QrisTicket, Cash };
+  // Arrive, pay, pass and close: by card, by a ticket paid with QRIS, or a ticket paid in cash.
+  base::Error ExitCycle(ExitPayment payment = ExitPayment::Card);
 
  private:
   base::Error writeConfig();

@@ -36,6 +36,7 @@ Controller::Controller(config::Config c, ControllerDeps d)
       service2Timing(d.service2Timing) {}
 
 Controller::~Controller() {
+  if (qrisChecker) qrisChecker->Stop();
   if (gpio) gpio->Stop();
   waitTicketButton();
   if (qrScanner) qrScanner->Stop();
@@ -76,6 +77,7 @@ void Controller::registerServerCallbacks() {
     return serverSetLprHandler(c.transactionId, c.plateNumber, c.lprData, c.lprDetected, c.isMember, c.isMembership);
   });
   server->OnSetGateState([this](const api::GateStateCommand& c) { return serverSetGateState(c); });
+  server->OnSetParkingRateState([this](const api::ParkingRateCommand& c) { return serverSetParkingRateHandler(c); });
   server->OnSetNFCState(
       [this](const api::NfcCommand& c) { return serverNfcInHandler(c.status, c.raw, c.cardType, c.cardNumber); });
   server->OnResetTransactionHandlerState([this](const std::string& gateId) { return serverResetTransaction(gateId); });
@@ -142,6 +144,10 @@ bool Controller::Setup() {
   standbyRetry = StartStandbyRetry(*ui, log);
   // The socket client of service 2, used by the failed-transaction file's agreement.
   service2 = std::make_unique<ManlessService2>(log, service2Socket, service2Timing);
+  qrisChecker = std::make_unique<QrisChecker>(
+      log,
+      QrisChecker::Deps{[this](const std::string& trxId) { return client->CheckXenditStatus(trxId); },
+                        [this] { return flag.GetGatePosition(); }, [this] { return cardSession().GetParkingPaid(); }});
   // 19.
   log.Info(std::string("LogCSVService initialized with file path: ") + kFailedTransactionFile);
   failedTransactions = std::make_unique<LogCSVService>(log, kFailedTransactionFile);

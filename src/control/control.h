@@ -29,6 +29,7 @@
 #include "control/cycle_monitor.h"
 #include "control/cycle_record.h"
 #include "control/display_mode.h"
+#include "control/qris_checker.h"
 #include "control/records.h"
 #include "control/result_codes.h"
 #include "control/service2.h"
@@ -170,6 +171,18 @@ class Controller {
   void settledGateOut();
   void lowBalancePayment(bool eWallet);
 
+  // --- the exit flow without the card reader (exit_qr.cpp)
+  void qrHandlerOut(const std::string& data);
+  void qrHandlerOutCash(const std::string& data);
+  // Starts a QRIS generation for the screen just shown when it has no code yet ("loading").
+  void needQris(const PaymentTexts& shown, bool eWallet);
+  void generateQRIS(const std::function<config::State()>& gateOutState, const std::function<bool()>& loop1State,
+                    bool eWalletState, std::uint64_t cycle);
+  void StartXenditChecker(const std::string& trxID);
+  base::Error serverSetParkingRateHandler(const api::ParkingRateCommand& c);
+  void ratePaymentStep(const PaymentTexts& p, const std::string& trxId, std::uint64_t cycle);
+  void ratePaidStep(std::uint64_t cycle);
+
   // --- result codes and help (error_handler.cpp)
   void lprErrorHandler(const base::Error& err);
   // Shows, plays and sets what one row of a result-code table says; setState is the step the
@@ -261,6 +274,8 @@ class Controller {
   // Service 2's socket client and the failed-transaction file it shares with us.
   std::unique_ptr<ManlessService2> service2;
   std::unique_ptr<LogCSVService> failedTransactions;
+  // The QRIS payment-status checker slot.
+  std::unique_ptr<QrisChecker> qrisChecker;
   // The dependencies, completed by the constructor.
   std::string configPath;
   std::shared_ptr<platform::CommandRunner> runner;
@@ -281,6 +296,10 @@ class Controller {
   std::mutex stiMu_;
   payment::STI sti_;
   std::mutex lockMu_;  // the lock state's copy in `gate`
+  std::mutex qrisGenMu_;
+  bool qrisGenerating_ = false;  // a QRIS generation of cycle qrisGenCycle_ runs
+  std::uint64_t qrisGenCycle_ = 0;
+  std::atomic<bool> qrisPeriodWarned_{false};
 };
 
 // The program's start-up: builds the controller and runs it.

@@ -39,6 +39,11 @@ bool CycleRecord::claimPlateCheck(std::uint64_t n) {
   return true;
 }
 
+bool CycleRecord::waitEnd(std::uint64_t n, std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lk(currentMu_);
+  return ended_.wait_for(lk, d, [&] { return number_.load() != n; });
+}
+
 bool CycleRecord::claimRateCheck(std::uint64_t n) {
   std::lock_guard<std::mutex> lk(currentMu_);
   if (number_.load() != n || flag_.GetParkingRateChecked()) return false;
@@ -78,6 +83,7 @@ std::uint64_t CycleRecord::reset() {
   const std::uint64_t n = number_.fetch_add(1) + 1;
   current_.Reset();
   flag_.Reset();
+  ended_.notify_all();
   return n;
 }
 

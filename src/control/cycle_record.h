@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -23,6 +25,8 @@ class CycleRecord {
   const config::Flag& flags() const { return flag_; }
 
   std::uint64_t number() const { return number_.load(); }
+  // Waits up to d for cycle n to end; true when it has (a task of the cycle then stops).
+  bool waitEnd(std::uint64_t n, std::chrono::milliseconds d);
   bool same(std::uint64_t n) const { return number_.load() == n; }
 
   // A copy of one transaction, read under its lock.
@@ -91,6 +95,7 @@ class CycleRecord {
   config::Flag flag_;
   std::atomic<std::uint64_t> number_{0};  // written under currentMu_
   mutable std::mutex currentMu_, temporaryMu_, ticketMu_;
+  std::condition_variable ended_;  // with currentMu_: a reset moved the number
   config::Transaction current_, temporary_, ticket_;
 };
 

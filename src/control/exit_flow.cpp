@@ -97,7 +97,9 @@ void Controller::showPayment(const std::string& message, const PaymentTexts& p) 
 }
 
 void Controller::showParkingRate(const std::string& message) {
-  showPayment(message, paymentTexts(record.current()));
+  const PaymentTexts p = paymentTexts(record.current());
+  showPayment(message, p);
+  needQris(p, false);
 }
 
 // --- the card read
@@ -173,6 +175,8 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
   PaymentTexts p = paymentTexts(record.current());
   p.plate = r.lp;
   showPayment(kTapOrQris, p);
+  needQris(p, false);
+  logger::Go("qris-checker-start", [this, trxId = r.trxId] { StartXenditChecker(trxId); });
   if (!gate.STIDisable) cardSession().SetState("deduct");
 }
 
@@ -250,12 +254,14 @@ void Controller::deductFailed(const std::string& error, const config::Transactio
       break;
     }
     case DeductFailure::LowBalance:
+      needQris(texts, false);
       playInBackground(kLowBalancePrompt);
       ui->Alert("Saldo Anda tidak cukup", "612", icons::SaldoTidakCukup);
       std::this_thread::sleep_for(1s);
       showPayment(base::Sprintf(kLowBalance, base::FormatRupiah(record.current().CardBalance)), texts);
       break;
     case DeductFailure::QrisFallback:
+      needQris(texts, false);
       ui->Alert(kPayByQris, "911", icons::PembayaranQRIS);
       std::this_thread::sleep_for(1s);
       showPayment(kPayByQris, texts);
@@ -445,7 +451,9 @@ void Controller::lowBalancePayment(bool eWallet) {
   const std::string message = eWallet ? base::Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", t.EWalletType,
                                                       base::FormatRupiah(t.EWalletBalance))
                                       : base::Sprintf(kLowBalance, base::FormatRupiah(t.CardBalance));
-  showPayment(message, paymentTexts(t));
+  const PaymentTexts p = paymentTexts(t);
+  showPayment(message, p);
+  needQris(p, eWallet);
   if (!gate.STIDisable) cardSession().SetState("deduct");
 }
 

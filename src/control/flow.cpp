@@ -287,8 +287,7 @@ void Controller::qrHandler(const std::string& data) {
   if (isIn()) {
     qrHandlerIn(data);
   } else if (isOut()) {
-    // Exit tickets need the rate check of the exit flow, which this build does not carry.
-    log.Errorf("QR ticket %s not handled: exit payments are not available in this build", data);
+    qrHandlerOut(data);
   }
 }
 

@@ -156,6 +156,7 @@ void Controller::resetControl() {
   if (ui) ui->Standby();
   // The number moves with the clearing: a late answer that checks it cannot write into the record.
   record.reset();
+  if (qrisChecker) qrisChecker->Stop();
   if (client) client->SetTrackingCode("");
   if (loop1Occupied() && cycleMonitor && cycleMonitor->IsRunning()) cycleMonitor->Stop("reset");
   log.Info("reset control.");

@@ -15,7 +15,10 @@ using nlohmann::json;
 
 class ExitFlow : public harness::Site {
  protected:
-  void StartExit() { Start("out", {{"sti_disable", "true"}}); }
+  void StartExit(const std::string& qrisPeriod = "1") {
+    Start("out", {{"sti_disable", "true"}, {"manless_delay_check_xendit", qrisPeriod}});
+    c->flag.SetGatePosition("closed");  // at rest; a gate just started reads "opening"
+  }
 
   // The rate answer for every check: a code, fee and fine, and the member's e-wallet.
   void AnswerRate(int code, std::int64_t rate, std::int64_t fine = 0, std::chrono::milliseconds delay = 0ms) {
@@ -241,6 +244,147 @@ TEST_F(ExitFlow, LateRateAnswerDoesNotReachTheNextCycle) {
   EXPECT_TRUE(t.TransactionId.empty());
   EXPECT_FALSE(c->flag.GetParkingRateChecked());
   EXPECT_EQ(c->flag.GetCheckParkingRateState(), config::Ready);
+}
+
+// --- QRIS checker, cash code, generation, the rate from outside
+
+TEST_F(ExitFlow, QrisCheckerStops) {
+  StartExit();
+  struct Case {
+    const char* name;
+    std::function<void()> cause;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"paid (200)", [this] { backoffice.SetQrisPaid(true); }, "Xendit status PAID, stopping checker"},
+      {"settled by the webhook (404)",
+       [this] {
+         backoffice.Answer("POST", "/api/v2/gate/check-xendit-status",
+                           sim::JsonReply({{"code", 404}, {"message", "settled"}}));
+       },
+       "Status PAID from Webhook, stopping checker"},
+      {"barrier opening", [this] { c->flag.SetGatePosition("opening"); },
+       "Stop checker, condition met: gate=opening, stiPaid=false"},
+      {"cycle reset", [this] { c->resetControl(); }, "Xendit checker stopped"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    backoffice.Route("POST", "/api/v2/gate/check-xendit-status", [](const sim::Request&) {
+      return sim::JsonReply({{"code", 402}, {"message", "unpaid"}});
+    });
+    backoffice.SetQrisPaid(false);
+    c->flag.SetGatePosition("closed");
+    backoffice.ClearRequests();
+    c->StartXenditChecker("TRX-Q");
+    ASSERT_TRUE(WaitRequest("/api/v2/gate/check-xendit-status", 1, 3s));
+    EXPECT_TRUE(WaitLog("Xendit check error: 402"));
+    k.cause();
+    if (std::string(k.name) == "paid (200)") {
+      backoffice.Route("POST", "/api/v2/gate/check-xendit-status", [](const sim::Request&) {
+        return sim::JsonReply({{"code", 200}, {"message", "PAID"}});
+      });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !c->qrisChecker->Running(); }, 4s));
+    EXPECT_TRUE(WaitLog(k.line));
+    // Stopped means no more requests.
+    const size_t asked = Requests("/api/v2/gate/check-xendit-status").size();
+    std::this_thread::sleep_for(1300ms);
+    EXPECT_EQ(Requests("/api/v2/gate/check-xendit-status").size(), asked);
+  }
+  // A newer checker replaces the running one.
+  backoffice.ClearRequests();
+  c->StartXenditChecker("TRX-A");
+  c->StartXenditChecker("TRX-B");
+  EXPECT_TRUE(WaitLog("Stopping previous checker"));
+  ASSERT_TRUE(WaitRequest("/api/v2/gate/check-xendit-status", 1, 3s));
+  std::this_thread::sleep_for(1200ms);
+  for (const auto& r : Requests("/api/v2/gate/check-xendit-status")) EXPECT_EQ(r.Form()["transaction_id"], "TRX-B");
+  c->qrisChecker->Stop();
+}
+
+TEST_F(ExitFlow, UnusableQrisPeriodFallsBackToTheDefault) {
+  StartExit("abc");
+  c->StartXenditChecker("TRX-Q");
+  c->StartXenditChecker("TRX-Q");
+  EXPECT_TRUE(WaitLog("QRIS check period 0 s is unusable, checking every 30 s"));
+  EXPECT_TRUE(c->qrisChecker->Running());
+  const std::string log = Log();
+  EXPECT_EQ(log.find("is unusable"), log.rfind("is unusable"));  // said once
+}
+
+TEST_F(ExitFlow, CashCodeTakesTheGateOutOnce) {
+  StartExit();
+  VehicleWithPlate();
+  c->flag.SetParkingRateChecked(true);
+  c->flag.SetGateOutState(config::Processing);  // a card deduction's gate-out is under way
+  c->qrHandlerOut("QRCASH123456");
+  EXPECT_TRUE(WaitLog("gate out has taken by another process"));
+  EXPECT_TRUE(Requests("/api/v2/gate/out").empty());
+  c->flag.SetGateOutState(config::Ready);
+  c->qrHandlerOut("QRCASH123456");
+  ASSERT_TRUE(WaitRequest("/api/v2/gate/out"));
+  EXPECT_EQ(Requests("/api/v2/gate/out")[0].Form()["qrcash"], "QRCASH123456");
+  EXPECT_EQ(c->record.current().PaymentMethod, "Cash");
+  EXPECT_TRUE(WaitRises(harness::Pins::kRelayOpen, 1));
+  EXPECT_EQ(c->flag.GetGateOutState(), config::Done);
+}
+
+TEST_F(ExitFlow, QrisGenerationNeverWritesIntoTheNextCycle) {
+  StartExit();
+  VehicleWithPlate();
+  backoffice.FailQrisGenerations(2);
+  c->showParkingRate("Tap");
+  ASSERT_TRUE(WaitRequest("/api/v2/gate/generate-qris", 1));
+  c->resetControl();  // the vehicle's cycle ends between two attempts
+  VehicleWithPlate();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Requests("/api/v2/gate/generate-qris").size(), 1u);
+  EXPECT_TRUE(c->record.current().QRIS.empty());
+  // The next cycle's own screen gets its own code.
+  c->showParkingRate("Tap");
+  ASSERT_TRUE(WaitUntil([&] { return !c->record.current().QRIS.empty(); }, 5s));
+  EXPECT_EQ(c->record.snapshot(control::CycleRecord::Temporary).QRIS, c->record.current().QRIS);
+}
+
+TEST_F(ExitFlow, RateFromOutside) {
+  StartExit();
+  api::ParkingRateCommand cmd;
+  cmd.parkingRate = 5000;
+  cmd.transactionId = "TRX-OP";
+  cmd.plateNumber = "B1234XYZ";
+  cmd.inDate = "2026-12-15 08:00:00";
+  cmd.outDate = "2026-12-15 09:00:00";
+  EXPECT_EQ(c->serverSetParkingRateHandler(cmd).Text(), "there is no vehicle detected");
+  c->gpio->SetLoop1CvState(true);
+  EXPECT_EQ(c->serverSetParkingRateHandler(cmd).Text(), "there is no LPR data, please set LPR first");
+  VehicleWithPlate();
+
+  // While the help button's cash call is pending: no QRIS prompt, and the call is answered.
+  c->flag.SetAskHelpType("payment_cash");
+  EXPECT_TRUE(c->serverSetParkingRateHandler(cmd).Ok());
+  EXPECT_TRUE(WaitScreen("/payment", "Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran"));
+  EXPECT_TRUE(WaitUntil([&] { return c->flag.GetAskHelpType().empty(); }));
+  EXPECT_TRUE(c->flag.GetParkingRateChecked());
+  EXPECT_EQ(c->record.current().Price, 5000);
+  EXPECT_TRUE(WaitRequest("/api/v2/gate/generate-qris"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(Played("silahkan_gunakan_qris"));
+
+  // Paid: released with a gate-out of no payment data.
+  cmd.parkingRate = 0;
+  EXPECT_TRUE(c->serverSetParkingRateHandler(cmd).Ok());
+  EXPECT_TRUE(WaitScreen("/payment", "Transaksi sudah dibayar"));
+  ASSERT_TRUE(WaitRequest("/api/v2/gate/out"));
+  EXPECT_EQ(Requests("/api/v2/gate/out")[0].Form()["transaction_id"], "TRX-OP");
+  EXPECT_TRUE(WaitRises(harness::Pins::kRelayOpen, 1));
+}
+
+TEST_F(ExitFlow, RateFromOutsideRefusedAtAnEntryGate) {
+  Start("in");
+  api::ParkingRateCommand cmd;
+  cmd.parkingRate = 5000;
+  EXPECT_EQ(c->serverSetParkingRateHandler(cmd).Text(), "can not set parking rate in manless in");
+  EXPECT_TRUE(WaitLog("security try to set parking rate in gate in"));
 }
 
 }  // namespace

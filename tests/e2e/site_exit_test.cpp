@@ -43,7 +43,16 @@ void AnswerRate(sim::Site& s, int code, std::int64_t rate, std::int64_t fine = 0
 
 class ExitSite : public SiteTest {
  protected:
-  void StartExit() { StartGate("out"); }
+  void StartExit() {
+    auto o = Options("out");
+    o.properties["manless_delay_check_xendit"] = "1";  // the QRIS checker polls every second
+    StartGate(o);
+  }
+  // A gate just started reads its barrier as opening, which stops any QRIS checker at once.
+  void StartSettledExit() {
+    StartExit();
+    ASSERT_TRUE(site().SettleBarrier().Ok());
+  }
   std::string SettlementFile() const {
     return dir_ + "/log_deduct/" + base::LocalDateText(std::chrono::system_clock::now()) + ":GATE-01.csv";
   }
@@ -212,6 +221,97 @@ TEST_F(ExitSite, RateCodesRefusedAndContinued) {
   ASSERT_TRUE(site().WaitRises("relay1", 1, 8s));
   EXPECT_TRUE(site().Requests("/api/v2/gate/out").empty());
   EXPECT_EQ(site().cardReader()->Count(sim::CardReaderTwin::Deduct), 0);
+}
+
+// --- tickets, QRIS and cash
+
+TEST_F(ExitSite, TicketPaidByQrisIsReleasedByThePaidRate) {
+  StartSettledExit();
+  ASSERT_TRUE(site().Arrive().Ok());
+  auto err = site().ScanTicket();
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  auto rate = site().Requests("/api/v2/check-parking-rates");
+  ASSERT_EQ(rate.size(), 1u);
+  EXPECT_EQ(rate[0].Form()["ticket_id"], "QRT100001");
+  EXPECT_EQ(rate[0].Form()["card_balance"], "");
+  // The checker polls the provider until the back office says paid.
+  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/check-xendit-status", 1, 5s));
+  err = site().PayByQris();
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  ASSERT_TRUE(WaitScreen("/payment", "Transaksi sudah dibayar"));
+  auto f = site().Requests("/api/v2/gate/out")[0].Form();
+  EXPECT_EQ(f["transaction_id"], "TRX-0001");
+  EXPECT_EQ(f.count("qrcash"), 0u);
+  EXPECT_EQ(f.count("transaction_data"), 0u);
+  ASSERT_TRUE(site().WaitLog("Xendit checker stopped"));
+  ASSERT_TRUE(site().PassAndClose().Ok());
+  // The next vehicle pays in cash after its ticket's rate check.
+  err = site().ExitCycle(sim::Site::ExitPayment::Cash);
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  auto cash = site().Requests("/api/v2/gate/out").back().Form();
+  EXPECT_EQ(cash["qrcash"], "QRCASH200002");
+  EXPECT_EQ(cash.count("paymentcard_type"), 0u);
+}
+
+TEST_F(ExitSite, TicketThenCardPaysAndStopsTheChecker) {
+  StartSettledExit();
+  ASSERT_TRUE(site().Arrive().Ok());
+  auto err = site().ScanTicket();
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/check-xendit-status", 1, 5s));
+  // The session was set to deduct by the ticket's rate: the card pays without a rate check of its own.
+  site().cardReader()->PlaceCard(site().NextCard(20000));
+  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/out", 1, 8s));
+  ASSERT_TRUE(site().WaitRises("relay1", 1, 5s));
+  EXPECT_EQ(site().Requests("/api/v2/check-parking-rates").size(), 1u);
+  EXPECT_EQ(site().Requests("/api/v2/gate/out")[0].Form()["paymentcard_number"], "6032260000000002");
+  ASSERT_TRUE(site().WaitLog("Stop checker, condition met: gate=", 5s));
+  ASSERT_TRUE(site().WaitLog("Xendit checker stopped"));
+}
+
+TEST_F(ExitSite, CashCodeBeforeAnyRateIsATicket) {
+  StartExit();
+  ASSERT_TRUE(site().Arrive().Ok());
+  ASSERT_TRUE(site().scanner().WaitConnected(5s));
+  ASSERT_TRUE(site().scanner().Type("QRCASH777777"));
+  ASSERT_TRUE(site().WaitRequest("/api/v2/check-parking-rates", 1, 5s));
+  EXPECT_EQ(site().Requests("/api/v2/check-parking-rates")[0].Form()["ticket_id"], "QRCASH777777");
+  EXPECT_TRUE(site().Requests("/api/v2/gate/out").empty());
+}
+
+TEST_F(ExitSite, QrisUnavailableAfterFiveFailedGenerations) {
+  StartExit();
+  site().backOffice().FailQrisGenerations(5);
+  ASSERT_TRUE(site().Arrive().Ok());
+  ASSERT_TRUE(site().scanner().WaitConnected(5s));
+  ASSERT_TRUE(site().scanner().Type("QRT555555"));
+  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/generate-qris", 1, 8s));
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(site().display().WaitFor(
+      [](const std::vector<sim::ScreenRequest>& rs) {
+        for (const auto& r : rs)
+          if (r.path == "/payment" && r.json.value("qris_message", "") == "QRIS Tidak tersedia") return true;
+        return false;
+      },
+      8s));
+  const auto took = std::chrono::steady_clock::now() - first;
+  EXPECT_GT(took, 2000ms);
+  EXPECT_LT(took, 4000ms);
+  EXPECT_EQ(site().Requests("/api/v2/gate/generate-qris").size(), 5u);
+  EXPECT_TRUE(site().WaitLog("failed generate QRIS for 5x attempts"));
+}
+
+TEST_F(ExitSite, LostScannerCallsStaffAndEnds) {
+  StartExit();
+  ASSERT_TRUE(site().scanner().WaitConnected(5s));
+  site().scanner().Unplug();
+  auto status = site().WaitExit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  ASSERT_TRUE(WaitScreen("/alert", "Pemindai QR tidak terhubung\nSilahkan hubungi petugas", 1s));
+  auto help = site().Requests("/api/v2/gate/ask-help");
+  ASSERT_FALSE(help.empty());
+  EXPECT_EQ(help.back().Form()["type"], "emergency_qrscannerdisconnected");
 }
 
 }  // namespace
