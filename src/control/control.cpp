@@ -88,6 +88,15 @@ void Controller::registerServerCallbacks() {
       [this](const std::string& status, const std::string& type) { return cvasLoopEventhandler(status, type); });
   server->OnCVLoopState([this](bool loop1, bool loop2) { return cvasLoopStateHandler(loop1, loop2); });
   server->OnVehicleLockCheck([this](bool locked) { return vehicleLockCheckHandler(locked); });
+  if (!firmware) firmware = newFirmware();
+  server->OnFirmwareUpdateState([this](const std::string& url) { return firmware->firmwareUpdate(url); });
+  server->OnIsRollbackableState([this] { return firmware->isRollbackable(); });
+  server->OnRollbackState([this] { return firmware->rollbackFirmware(); });
+  properties = newGateProperties();
+  server->OnUpdateProperty([this](std::int64_t locationId, const api::GatePropertyUpdate& u) {
+    return properties->updatePropertyHandler(locationId, u);
+  });
+  server->OnGetManlessVersion([this] { return getManlessVersionHandler(); });
 }
 
 void Controller::Start() {
@@ -134,10 +143,18 @@ bool Controller::Setup() {
     RefreshAdsConfig(*ui, gate, log);
     ui->SetAdsConfig(gate.ShowAds, gate.AdsWidth, gate.AdsHeight);
     modeWatcher = StartModeWatcher(
-        *ui, [this] { return gate.DarkModeTime; }, log);
+        *ui, [this] { return gateNow().DarkModeTime; }, log);
   }
   // 14.
   standbyRetry = StartStandbyRetry(*ui, log);
+  // 15. May end the process.
+  otaVersion = startupUpdateCheck();
+  // 16.
+  startFrontEnd();
+  // 17.
+  writeVersionFile();
+  // 18.
+  startService2();
   // 20.
   client->SetBrideBaseUrl(gate.BridgeBaseUrl);
   // 21.
@@ -183,11 +200,7 @@ bool Controller::Setup() {
   // 29.
   registerServerCallbacks();
   // 30.
-  std::string lockState;
-  {
-    std::lock_guard<std::mutex> lk(lockMu_);
-    lockState = gate.GateLockState;
-  }
+  std::string lockState = gateNow().GateLockState;
   log.Info("Gate Lock State: " + lockState);
   flag.SetGateLockState(lockState);
   if (flag.GetGateLockState() == "lock") {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -29,7 +30,11 @@
 #include "control/cycle_monitor.h"
 #include "control/cycle_record.h"
 #include "control/display_mode.h"
+#include "control/fe_installer.h"
+#include "control/firmware.h"
+#include "control/property_update.h"
 #include "control/result_codes.h"
+#include "control/service2_installer.h"
 #include "control/supervision.h"
 #include "gpio/gpio.h"
 #include "logger/logger.h"
@@ -226,6 +231,31 @@ class Controller {
   // start-up while the inputs already run, so read through cardSession().
   payment::STI cardSession();
   std::unique_ptr<Supervision> supervision;
+
+  // --- maintenance (maintenance.cpp): self-update and rollback, live property updates, the
+  // front-end and service-2 installers.
+  // The fields of `gate` and `pinout` that a property update changes are written under gateMu:
+  // read them through gateNow() / pinoutNow() or under a shared lock. The other fields are fixed
+  // once step 7 has filled them and are read directly.
+  mutable std::shared_mutex gateMu;
+  api::Gate gateNow() const;
+  api::Pinout pinoutNow() const;
+  std::unique_ptr<Firmware> firmware;
+  std::unique_ptr<GateProperties> properties;
+  std::unique_ptr<FEService> feService;
+  std::unique_ptr<Service2Installer> service2;
+  // One "ping" exchange with service 2 for its installer (wired to the socket client).
+  std::function<base::Result<UdsResponsePayload>()> service2Ping;
+  std::string otaVersion;            // offered by the update server at start-up, if read
+  std::string feOtaVersion;          // offered front-end version, if read
+  std::string startupUpdateCheck();  // 15
+  void startFrontEnd();              // 16
+  void writeVersionFile();           // 17
+  void startService2();              // 18
+  base::Result<api::ManlessVersionInfo> getManlessVersionHandler();
+  std::unique_ptr<GateProperties> newGateProperties();
+  std::unique_ptr<Firmware> newFirmware();
+
   // The dependencies, completed by the constructor.
   std::string configPath;
   std::shared_ptr<platform::CommandRunner> runner;
@@ -243,7 +273,6 @@ class Controller {
   api::HttpClient probe_{std::chrono::milliseconds(3000)};
   std::mutex stiMu_;
   payment::STI sti_;
-  std::mutex lockMu_;  // the lock state's copy in `gate`
 };
 
 // The program's start-up: builds the controller and runs it.
