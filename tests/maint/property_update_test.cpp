@@ -156,7 +156,6 @@ TEST_F(PropertyUpdateTest, ReadersNeverSeeHalfAnUpdate) {
       }
     });
   }
-  control::PropertyEffects quiet;
   for (int i = 1; i <= 300; ++i) {
     GatePropertyUpdate u = ForThisGate();
     const std::string n = std::to_string(i);
