@@ -1,6 +1,7 @@
 #include "backoffice/backoffice.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <regex>
 #include <thread>
@@ -354,7 +355,56 @@ json BackOffice::DefaultFeatures() {
   return list;
 }
 
+namespace {
+
+std::string Digest(const std::string& data, const EVP_MD* md) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < len; ++i) {
+    s += hex[out[i] >> 4];
+    s += hex[out[i] & 15];
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string BackOffice::MD5Hex(const std::string& data) {
+  return Digest(data, EVP_md5());
+}
+
+std::string BackOffice::SHA256Hex(const std::string& data) {
+  return Digest(data, EVP_sha256());
+}
+
+std::string BackOffice::DefaultFrontEnd() {
+  return "#!/bin/sh\n# front-end stand-in\nexit 0\n";
+}
+
+void BackOffice::SetRelease(const std::string& versionPath, const std::string& version, const std::string& fileName,
+                            const std::string& body, const std::string& checksum) {
+  Route("GET", versionPath, [this, version, fileName, checksum](const Request&) {
+    Reply r;
+    r.contentType = "text/plain";
+    r.body = version + "\n" + BaseUrl() + "/files/" + fileName + "\n" + checksum + "\n";
+    return r;
+  });
+  Route("GET", "/files/" + fileName, [body](const Request&) {
+    Reply r;
+    r.contentType = "application/octet-stream";
+    r.body = body;
+    return r;
+  });
+}
+
 void BackOffice::InstallDefaults() {
+  SetRelease(kVersionPath, "1.30.0", "manless_1.30.0", "", MD5Hex(""));
+  SetRelease(kFEVersionPath, "2.0.0", "kiv-frontend", DefaultFrontEnd(), SHA256Hex(DefaultFrontEnd()));
+  Answer("GET", kStartScriptPath, Reply{200, "#!/bin/sh\nexec ./kiv-frontend\n", "text/plain", {}});
+  Answer("GET", kService2VersionPath, Reply{404, "", "text/plain", {}});
   Route("POST", "/api/v1/login", [this](const Request& r) {
     auto f = r.Form();
     std::lock_guard<std::mutex> lk(impl_->mu);

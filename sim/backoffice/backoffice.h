@@ -87,6 +87,20 @@ class BackOffice {
   // Gate-outs with a cash code are refused (code 400).
   void RefuseCash(bool refuse);
 
+  // The update server. The version file at versionPath offers `version`; its executable is served
+  // at "/files/<fileName>" with `body`, and line 3 is `checksum` as given (tests write wrong ones).
+  void SetRelease(const std::string& versionPath, const std::string& version, const std::string& fileName,
+                  const std::string& body, const std::string& checksum);
+  static std::string MD5Hex(const std::string& data);
+  static std::string SHA256Hex(const std::string& data);
+  // What the update server offers until a test says otherwise: the running controller version
+  // (up to date), a front-end release with its start script, and no service-2 release.
+  static constexpr const char* kVersionPath = "/ota-update/kiv-manless/version.txt";
+  static constexpr const char* kFEVersionPath = "/ota-update/kiv-frontend/version.txt";
+  static constexpr const char* kService2VersionPath = "/ota-update/kiv-manless/version_service2.txt";
+  static constexpr const char* kStartScriptPath = "/kiv-frontend/2.0.0/start.sh";
+  static std::string DefaultFrontEnd();  // the front-end executable served by default
+
   // A complete gate object with every property a gate needs.
   static nlohmann::json DefaultGate(const std::string& gateId = "GATE-01", const std::string& type = "out",
                                     int locationId = 7);

@@ -146,6 +146,9 @@ base::Error Site::Prepare() {
   props["main_engine_base_url"] = site;
   props["webserver_base_url"] = WebAddress();
   props["check_lpr_delay"] = "200";
+  props["version_update_url"] = site + BackOffice::kVersionPath;
+  props["version_fe_update_url"] = site + BackOffice::kFEVersionPath;
+  props["version_service2_update_url"] = site + BackOffice::kService2VersionPath;
   if (cardReader_) props["payment_port"] = cardReader_->Path();
   for (const auto& [k, v] : opt_.properties) props[k] = v;
   for (const auto& k : opt_.removeProperties) props.erase(k);
@@ -169,23 +172,46 @@ base::Error Site::writeConfig() {
 }
 
 // The controller manages services through sudo, systemctl and journalctl; in the simulated site
-// these record what was asked and succeed.
-base::Error Site::writeTools() {
-  const std::string bin = opt_.dir + "/bin";
+// these record what was asked and succeed. systemctl keeps which units it started in units/
+// ("user-" in front for --user units) so is-active answers as a service manager would, and a file
+// systemctl.fail-<verb> in the folder makes that verb fail.
+base::Error WriteServiceTools(const std::string& dir) {
+  const std::string bin = dir + "/bin";
   std::error_code ec;
   fs::create_directories(bin, ec);
   if (ec) return base::Error("cannot create " + bin + ": " + ec.message());
-  const std::string log = ShellQuote(opt_.dir + "/commands.log");
+  const std::string log = ShellQuote(dir + "/commands.log");
+  const std::string units = ShellQuote(dir + "/units");
   const auto mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
   const std::string head = "#!/bin/sh\n";
   if (auto err = WriteFile(bin + "/sudo", head + "echo \"sudo $*\" >> " + log + "\nexec \"$@\"\n", mode)) return err;
-  if (auto err = WriteFile(bin + "/systemctl", head + "echo \"systemctl $*\" >> " + log + "\nexit 0\n", mode))
-    return err;
+  const std::string systemctl =
+      head + "echo \"systemctl $*\" >> " + log + "\nunits=" + units +
+      "\nuser=\nif [ \"$1\" = --user ]; then user=user-; shift; fi\nverb=\"$1\"\nshift\n"
+      "[ -e " +
+      ShellQuote(dir) +
+      "/systemctl.fail-\"$verb\" ] && exit 1\n"
+      "case \"$verb\" in\n"
+      "  start|restart) mkdir -p \"$units\"; for u in \"$@\"; do : > \"$units/$user$u\"; done ;;\n"
+      "  stop) for u in \"$@\"; do rm -f \"$units/$user$u\"; done ;;\n"
+      "  is-active) if [ -e \"$units/$user$1\" ]; then echo active; exit 0; fi; echo inactive; exit 3 ;;\n"
+      "esac\nexit 0\n";
+  if (auto err = WriteFile(bin + "/systemctl", systemctl, mode)) return err;
   // The journal of the simulated site is the controller's own log.
-  return WriteFile(bin + "/journalctl",
-                   head + "echo \"journalctl $*\" >> " + log + "\ncat " + ShellQuote(opt_.dir) +
-                       "/log_files/*.txt 2>/dev/null\nexit 0\n",
-                   mode);
+  return WriteFile(
+      bin + "/journalctl",
+      head + "echo \"journalctl $*\" >> " + log + "\ncat " + ShellQuote(dir) + "/log_files/*.txt 2>/dev/null\nexit 0\n",
+      mode);
+}
+
+base::Error Site::writeTools() {
+  // The folders a gate's system has before anything is installed, re-rooted here.
+  for (const char* d : {"/home/kiv/Programs/kiv-frontend", "/home/kiv/Programs/kiv-embedded", "/etc/systemd/system"}) {
+    std::error_code ec;
+    fs::create_directories(opt_.dir + d, ec);
+    if (ec) return base::Error(std::string("cannot create ") + opt_.dir + d + ": " + ec.message());
+  }
+  return WriteServiceTools(opt_.dir);
 }
 
 std::string Site::pathEnv() const {

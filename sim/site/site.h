@@ -42,6 +42,9 @@ struct SiteOptions {
   bool displayDown = false;
 };
 
+// The stand-ins for sudo, systemctl and journalctl in dir/bin (see docs/simulation.md).
+base::Error WriteServiceTools(const std::string& dir);
+
 // The answer of a request to the local control server; status 0 when there was no answer.
 struct HttpAnswer {
   int status = 0;

@@ -12,16 +12,20 @@ namespace {
 struct Sink {
   std::string* body;
   size_t bound;
+  const std::function<bool(const char*, size_t)>* out = nullptr;  // streamed bodies
+  size_t received = 0;
   bool tooLarge = false;
 };
 
 size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* sink = static_cast<Sink*>(userdata);
   size_t n = size * nmemb;
-  if (n > sink->bound - sink->body->size()) {
+  if (n > sink->bound - sink->received) {
     sink->tooLarge = true;
     return 0;  // makes libcurl abort the transfer
   }
+  sink->received += n;
+  if (sink->out) return (*sink->out)(ptr, n) ? n : 0;
   sink->body->append(ptr, n);
   return n;
 }
@@ -118,7 +122,7 @@ std::pair<HttpResponse, HttpError> HttpClient::Do(const HttpRequest& req) {
   // A pooled handle keeps its connection cache across reset; every option is set afresh.
   curl_easy_reset(h);
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Sink sink{&resp.body, req.maxAnswer};
+  Sink sink{&resp.body, req.maxAnswer, req.sink ? &req.sink : nullptr};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   // libcurl adds "Expect: 100-continue" to large bodies; the back office is not asked to confirm.
@@ -141,6 +145,10 @@ std::pair<HttpResponse, HttpError> HttpClient::Do(const HttpRequest& req) {
   if (req.connectLimit.count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectLimit.count()));
   if (req.noProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (req.lowSpeedBytes > 0 && req.lowSpeedTime.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, req.lowSpeedBytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.lowSpeedTime.count()));
+  }
   if (!req.body.empty()) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());

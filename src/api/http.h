@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,13 @@ struct HttpRequest {
   std::chrono::milliseconds limit{0};
   std::chrono::milliseconds connectLimit{0};  // zero: libcurl's own
   bool noProxy = false;  // for services on this board: a proxy from the environment never sits between
+  // A transfer slower than lowSpeedBytes per second for lowSpeedTime fails: a stalled download
+  // without a whole-request limit. Zero: no such check.
+  long lowSpeedBytes = 0;
+  std::chrono::seconds lowSpeedTime{0};
+  // When set, the body is handed here piece by piece instead of kept in the response (still
+  // bounded by maxAnswer); a false return aborts the transfer as a failure.
+  std::function<bool(const char* data, size_t size)> sink = {};
 };
 
 struct HttpResponse {

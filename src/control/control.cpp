@@ -92,6 +92,15 @@ void Controller::registerServerCallbacks() {
       [this](const std::string& status, const std::string& type) { return cvasLoopEventhandler(status, type); });
   server->OnCVLoopState([this](bool loop1, bool loop2) { return cvasLoopStateHandler(loop1, loop2); });
   server->OnVehicleLockCheck([this](bool locked) { return vehicleLockCheckHandler(locked); });
+  if (!firmware) firmware = newFirmware();
+  server->OnFirmwareUpdateState([this](const std::string& url) { return firmware->firmwareUpdate(url); });
+  server->OnIsRollbackableState([this] { return firmware->isRollbackable(); });
+  server->OnRollbackState([this] { return firmware->rollbackFirmware(); });
+  properties = newGateProperties();
+  server->OnUpdateProperty([this](std::int64_t locationId, const api::GatePropertyUpdate& u) {
+    return properties->updatePropertyHandler(locationId, u);
+  });
+  server->OnGetManlessVersion([this] { return getManlessVersionHandler(); });
 }
 
 void Controller::Start() {
@@ -138,16 +147,24 @@ bool Controller::Setup() {
     RefreshAdsConfig(*ui, gate, log);
     ui->SetAdsConfig(gate.ShowAds, gate.AdsWidth, gate.AdsHeight);
     modeWatcher = StartModeWatcher(
-        *ui, [this] { return gate.DarkModeTime; }, log);
+        *ui, [this] { return gateNow().DarkModeTime; }, log);
   }
   // 14.
   standbyRetry = StartStandbyRetry(*ui, log);
-  // The socket client of service 2, used by the failed-transaction file's agreement.
+  // The socket client of service 2: the failed-transaction file's agreement and the installer's ping.
   service2 = std::make_unique<ManlessService2>(log, service2Socket, service2Timing);
   qrisChecker = std::make_unique<QrisChecker>(
       log,
       QrisChecker::Deps{[this](const std::string& trxId) { return client->CheckXenditStatus(trxId); },
                         [this] { return flag.GetGatePosition(); }, [this] { return cardSession().GetParkingPaid(); }});
+  // 15. May end the process.
+  otaVersion = startupUpdateCheck();
+  // 16.
+  startFrontEnd();
+  // 17.
+  writeVersionFile();
+  // 18.
+  startService2();
   // 19.
   log.Info(std::string("LogCSVService initialized with file path: ") + kFailedTransactionFile);
   failedTransactions = std::make_unique<LogCSVService>(log, kFailedTransactionFile);
@@ -196,11 +213,7 @@ bool Controller::Setup() {
   // 29.
   registerServerCallbacks();
   // 30.
-  std::string lockState;
-  {
-    std::lock_guard<std::mutex> lk(lockMu_);
-    lockState = gate.GateLockState;
-  }
+  std::string lockState = gateNow().GateLockState;
   log.Info("Gate Lock State: " + lockState);
   flag.SetGateLockState(lockState);
   if (flag.GetGateLockState() == "lock") {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -29,10 +30,14 @@
 #include "control/cycle_monitor.h"
 #include "control/cycle_record.h"
 #include "control/display_mode.h"
+#include "control/fe_installer.h"
+#include "control/firmware.h"
+#include "control/property_update.h"
 #include "control/qris_checker.h"
 #include "control/records.h"
 #include "control/result_codes.h"
 #include "control/service2.h"
+#include "control/service2_installer.h"
 #include "control/supervision.h"
 #include "gpio/gpio.h"
 #include "logger/logger.h"
@@ -276,6 +281,29 @@ class Controller {
   std::unique_ptr<LogCSVService> failedTransactions;
   // The QRIS payment-status checker slot.
   std::unique_ptr<QrisChecker> qrisChecker;
+
+  // --- maintenance (maintenance.cpp): self-update and rollback, live property updates, the
+  // front-end and service-2 installers.
+  // The fields of `gate` and `pinout` that a property update changes are written under gateMu:
+  // read them through gateNow() / pinoutNow() or under a shared lock. The other fields are fixed
+  // once step 7 has filled them and are read directly.
+  mutable std::shared_mutex gateMu;
+  api::Gate gateNow() const;
+  api::Pinout pinoutNow() const;
+  std::unique_ptr<Firmware> firmware;
+  std::unique_ptr<GateProperties> properties;
+  std::unique_ptr<FEService> feService;
+  std::unique_ptr<Service2Installer> service2Installer;
+  std::string otaVersion;            // offered by the update server at start-up, if read
+  std::string feOtaVersion;          // offered front-end version, if read
+  std::string startupUpdateCheck();  // 15
+  void startFrontEnd();              // 16
+  void writeVersionFile();           // 17
+  void startService2();              // 18
+  base::Result<api::ManlessVersionInfo> getManlessVersionHandler();
+  std::unique_ptr<GateProperties> newGateProperties();
+  std::unique_ptr<Firmware> newFirmware();
+
   // The dependencies, completed by the constructor.
   std::string configPath;
   std::shared_ptr<platform::CommandRunner> runner;
@@ -295,7 +323,6 @@ class Controller {
   api::HttpClient probe_{std::chrono::milliseconds(3000)};
   std::mutex stiMu_;
   payment::STI sti_;
-  std::mutex lockMu_;  // the lock state's copy in `gate`
   std::mutex qrisGenMu_;
   bool qrisGenerating_ = false;  // a QRIS generation of cycle qrisGenCycle_ runs
   std::uint64_t qrisGenCycle_ = 0;

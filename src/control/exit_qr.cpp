@@ -195,7 +195,7 @@ void Controller::generateQRIS(const std::function<config::State()>& gateOutState
 }
 
 void Controller::StartXenditChecker(const std::string& trxID) {
-  std::int64_t seconds = gate.ManlessDelayCheckXendit;
+  std::int64_t seconds = gateNow().ManlessDelayCheckXendit;
   if (seconds <= 0) {
     if (!qrisPeriodWarned_.exchange(true)) {
       log.Warnf("QRIS check period %d s is unusable, checking every %d s", seconds, kDefaultQrisPeriodSeconds);

@@ -57,11 +57,12 @@ void Controller::startCycleForWaitingVehicle() {
 void Controller::loop1FallHandler() {
   Guard guard(flag, config::Flag::Loop1Fall, log, "loop 1 fall in processing");
   if (guard.Busy()) return;
-  if (gate.HO && !gpio->GetLimitDownState()) {
+  const api::Gate g = gateNow();
+  if (g.HO && !gpio->GetLimitDownState()) {
     log.Warn("barier not closed");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(gate.CheckLprDelay));
+  std::this_thread::sleep_for(std::chrono::milliseconds(g.CheckLprDelay));
   if (!loop1Occupied()) {
     log.Warn("loop 1 bouncing detected");
     return;
@@ -108,7 +109,7 @@ void Controller::loop2RiseHandler() {
 }
 
 void Controller::limitTopFallHandler() {
-  std::int64_t maxOpened = gate.MaxOpenedGateDuration;
+  std::int64_t maxOpened = gateNow().MaxOpenedGateDuration;
   logger::Go("close-gate-help", [this, maxOpened] { closeGateHelp(maxOpened); });
   flag.SetGatePosition("opened");
   tracking.ReachMilestone(config::TRACKING_STEP_3);

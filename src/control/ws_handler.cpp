@@ -50,7 +50,7 @@ base::Error Controller::serverSetGateLockState(const std::string& state) {
   if (state != "lock" && state != "unlock") return base::Error(base::Sprintf("%s is invalid command", state));
   flag.SetGateLockState(state);
   {
-    std::lock_guard<std::mutex> lk(lockMu_);
+    std::unique_lock<std::shared_mutex> lk(gateMu);
     gate.GateLockState = state;
   }
   // Read, check and rewrite under one lock: concurrent commands never share a half-written file.
