@@ -88,6 +88,7 @@ void Controller::registerServerCallbacks() {
       [this](const std::string& status, const std::string& type) { return cvasLoopEventhandler(status, type); });
   server->OnCVLoopState([this](bool loop1, bool loop2) { return cvasLoopStateHandler(loop1, loop2); });
   server->OnVehicleLockCheck([this](bool locked) { return vehicleLockCheckHandler(locked); });
+  server->OnIntercomEvent([this](const std::string& sdp) { return intercom->intercomEventHandler(sdp); });
 }
 
 void Controller::Start() {
@@ -121,6 +122,8 @@ bool Controller::Setup() {
   client = api::NewApiClient(clientConfig);
   // 7.
   LoadGateParameters(*client, cfg, gate, pinout, log);
+  // 8.
+  intercom = std::make_unique<Intercom>(IntercomConfigFrom(gate), [this] { return flag.GetIntercomState(); });
   // 9, 10.
   auto features = CheckMainEngine(gate, cfg.Gate, log);
   ApplyFeatures(flag, features, *runner, log);
@@ -165,6 +168,8 @@ bool Controller::Setup() {
       if (SendStartupHelp(*client, gate, kHelpSpeakerDisconnected, log)) return false;
     }
   }
+  // 26.
+  if (flag.GetIntercomState()) intercom->Start();
   // 27.
   if (flag.GetQRScannerState()) {
     api::Pinout copy = pinout;

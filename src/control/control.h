@@ -29,6 +29,7 @@
 #include "control/cycle_monitor.h"
 #include "control/cycle_record.h"
 #include "control/display_mode.h"
+#include "control/intercom.h"
 #include "control/result_codes.h"
 #include "control/supervision.h"
 #include "gpio/gpio.h"
@@ -226,6 +227,9 @@ class Controller {
   // start-up while the inputs already run, so read through cardSession().
   payment::STI cardSession();
   std::unique_ptr<Supervision> supervision;
+  // --- intercom (intercom.h): its settings and frame pool from step 8, the engine started in
+  // step 26 when the switch is on; the local server's signalling route calls into it.
+  std::unique_ptr<Intercom> intercom;
   // The dependencies, completed by the constructor.
   std::string configPath;
   std::shared_ptr<platform::CommandRunner> runner;
