@@ -105,7 +105,26 @@ async def call(args):
                    "heard_peak": int(numpy.max(numpy.abs(heard))) if heard else 0,
                    "heard_onset": onset[0], "tone_onset": tone.onset, "states": states})
     await pc.close()
-    print(json.dumps(result), flush=True)
+    return result
+
+
+async def calls(args):
+    if args.calls == 1:
+        print(json.dumps(await call(args)), flush=True)
+        return
+    # One call after another, as fast as the gate frees itself: a call refused as busy is the
+    # previous one still being cleaned up, and is offered again.
+    ok = busy = 0
+    for _ in range(args.calls):
+        deadline = time.monotonic() + 10
+        while True:
+            r = await call(args)
+            if r["code"] == 200 or "client busy" not in (r["message"] or "") or time.monotonic() > deadline:
+                break
+            busy += 1
+            await asyncio.sleep(0.05)
+        ok += r["code"] == 200
+    print(json.dumps({"calls": args.calls, "ok": ok, "busy_retries": busy}), flush=True)
 
 
 def main():
@@ -116,7 +135,8 @@ def main():
     p.add_argument("--tone-seconds", type=float, default=2.0)
     p.add_argument("--seconds", type=float, default=5.0)
     p.add_argument("--threshold", type=float, default=1000)
-    asyncio.run(call(p.parse_args()))
+    p.add_argument("--calls", type=int, default=1)
+    asyncio.run(calls(p.parse_args()))
 
 
 if __name__ == "__main__":

@@ -121,6 +121,53 @@ TEST_F(IntercomTest, SwitchedOffGateRefusesAndOpensNoStreams) {
   EXPECT_EQ(site().LogCount("Audio stream opened"), 0u);
 }
 
+// What /proc tells of the controller: threads, open files, resident kB.
+struct Usage {
+  long threads = 0, fds = 0, rssKb = 0;
+};
+Usage UsageOf(pid_t pid) {
+  Usage u;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (f >> key) {
+    if (key == "Threads:") f >> u.threads;
+    if (key == "VmRSS:") f >> u.rssKb;
+    f.ignore(1 << 20, '\n');
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++u.fds;
+  return u;
+}
+
+TEST_F(IntercomTest, FiftyCallsInARowLeaveNothingBehind) {
+  StartIntercomGate();
+  // One call first: the WebRTC stack loads its plugins and the pools fill once for good.
+  auto warm = RunConsole(Url(), "--seconds 0.3 --tone-seconds 0");
+  ASSERT_EQ(warm.value("code", 0), 200) << warm;
+  ASSERT_TRUE(site().WaitLogCount("Intercom context done", 1, 15s));
+  ASSERT_TRUE(site().WaitLogCount("Stop playing remote audio", 1, 5s));
+  const Usage before = UsageOf(site().Pid());
+
+  auto many = RunConsole(Url(), "--calls 50 --seconds 0.3 --tone-seconds 0");
+  EXPECT_EQ(many.value("ok", 0), 50) << many;
+  ASSERT_TRUE(site().WaitLogCount("Intercom context done", 51, 20s));
+  ASSERT_TRUE(site().WaitLogCount("Stop playing remote audio", 51, 5s));
+  // Every call's tasks end with it; the stack's own threads wind down a moment later.
+  Usage after;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    after = UsageOf(site().Pid());
+    if (after.threads <= before.threads && after.fds <= before.fds) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(after.threads, before.threads);
+  EXPECT_LE(after.fds, before.fds);
+  EXPECT_LE(after.rssKb, before.rssKb + 6 * 1024) << "resident kB before " << before.rssKb;
+  std::cout << "threads " << before.threads << " -> " << after.threads << ", fds " << before.fds << " -> " << after.fds
+            << ", rss kB " << before.rssKb << " -> " << after.rssKb << "\n";
+}
+
 // A black-hole STUN server on loopback: it takes the requests and never answers.
 int SilentUdpPort(int* fd) {
   *fd = socket(AF_INET, SOCK_DGRAM, 0);
