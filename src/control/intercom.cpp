@@ -411,7 +411,7 @@ base::Result<std::string> Intercom::AcceptCall(const std::string& offerSDP, cons
   engine.isCallActive.store(true);
   {
     std::lock_guard<std::mutex> lk(watcherMu_);
-    watcher_ = logger::Spawn("intercom-call", [this, call] { watchCall(call); });
+    watcher_ = logger::Spawn("intercom-call", [this, call]() mutable { watchCall(std::move(call)); });
   }
   // A failed signalling step ends the call; the answer waits until the record is free again, so
   // the console's next offer is taken.

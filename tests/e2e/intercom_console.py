@@ -8,6 +8,8 @@ import base64
 import fractions
 import json
 import math
+import os
+import signal
 import time
 import urllib.request
 
@@ -101,6 +103,10 @@ async def call(args):
         end = time.monotonic() + args.seconds
         while time.monotonic() < end:
             await asyncio.sleep(0.05)
+            if args.vanish_after and time.monotonic() > end - args.seconds + args.vanish_after:
+                # Gone without a goodbye: no RTCP BYE, no DTLS alert, the sockets just close.
+                print(json.dumps(dict(result, vanished=True)), flush=True)
+                os.kill(os.getpid(), signal.SIGKILL)
     result.update({"heard_hz": dominant_hz(heard), "heard_samples": len(heard),
                    "heard_peak": int(numpy.max(numpy.abs(heard))) if heard else 0,
                    "heard_onset": onset[0], "tone_onset": tone.onset, "states": states})
@@ -136,6 +142,7 @@ def main():
     p.add_argument("--seconds", type=float, default=5.0)
     p.add_argument("--threshold", type=float, default=1000)
     p.add_argument("--calls", type=int, default=1)
+    p.add_argument("--vanish-after", type=float, default=0)
     asyncio.run(calls(p.parse_args()))
 
 

@@ -33,8 +33,12 @@ nlohmann::json RunConsole(const std::string& url, const std::string& extra = "")
   char buf[4096];
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   pclose(p);
-  auto nl = out.rfind('{');
-  auto j = nl == std::string::npos ? nlohmann::json() : nlohmann::json::parse(out.substr(nl), nullptr, false);
+  // The last line that is a JSON object (a shell may add a line of its own after it).
+  auto open = out.rfind("\n{");
+  open = open == std::string::npos ? out.find('{') : open + 1;
+  auto end = open == std::string::npos ? std::string::npos : out.find('\n', open);
+  auto j = open == std::string::npos ? nlohmann::json()
+                                     : nlohmann::json::parse(out.substr(open, end - open), nullptr, false);
   if (j.is_discarded() || j.is_null()) ADD_FAILURE() << "console said: " << out;
   return j.is_discarded() ? nlohmann::json() : j;
 }
@@ -111,6 +115,17 @@ TEST_F(IntercomTest, ConsoleAndGateHearEachOtherAndCallsFollowOneAnother) {
   EXPECT_EQ(second.value("code", 0), 200) << second;
   EXPECT_NEAR(second.value("heard_hz", 0.0), 1000, 15) << second;
   EXPECT_TRUE(site().WaitLogCount("Intercom context done, cleaning up incoming session", 3, 15s));
+}
+
+TEST_F(IntercomTest, ConsoleThatVanishesWithoutGoodbyeEndsTheCall) {
+  StartIntercomGate();
+  // The console kills itself mid-call: no RTCP BYE, no DTLS alert, its sockets just close.
+  auto c = RunConsole(Url(), "--seconds 60 --vanish-after 2");
+  ASSERT_TRUE(c.value("vanished", false)) << c;
+  EXPECT_TRUE(site().WaitLog("Intercom context done, cleaning up incoming session", 30s));
+  // And the gate is free for the next console.
+  auto next = RunConsole(Url(), "--seconds 1");
+  EXPECT_EQ(next.value("code", 0), 200) << next;
 }
 
 TEST_F(IntercomTest, SwitchedOffGateRefusesAndOpensNoStreams) {
