@@ -315,7 +315,11 @@ Intercom::Intercom(IntercomConfig cfg, std::function<bool()> enabled, IntercomOp
       intercomCfg_(cfg),
       enabled_(std::move(enabled)),
       opts_(std::move(opts)),
-      stun_(StunUrlFor(opts_.stunUrl)) {}
+      stun_(StunUrlFor(opts_.stunUrl)) {
+  if (!config::global::GlobalLogPath.empty())
+    log.SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
+  log.SetDefaultStyle();
+}
 
 Intercom::~Intercom() {
   intercomState.RequestStop();
@@ -329,8 +333,6 @@ Intercom::~Intercom() {
 }
 
 void Intercom::Start() {
-  log.SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
-  log.SetDefaultStyle();
   if (auto err = microphone::Initialize()) log.Error("Failed to initialize microphone: ", err.Text());
   if (auto err = StartAudioEngine()) log.Errorf("Failed to start audio engine: %v", err.Text());
   // The first call would otherwise wait for the DTLS certificate.

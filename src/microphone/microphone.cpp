@@ -45,7 +45,8 @@ base::Error AudioStream::Write(std::span<const std::int16_t> data) {
 }
 
 base::Error Initialize() {
-  log().SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
+  if (!config::global::GlobalLogPath.empty())
+    log().SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
   log().SetDefaultStyle();
   // ALSA prints its probing of every device to standard error; keep that off the console while
   // the library looks around, and give standard error back afterwards.
