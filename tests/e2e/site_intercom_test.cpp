@@ -178,7 +178,10 @@ TEST_F(IntercomTest, FiftyCallsInARowLeaveNothingBehind) {
   }
   EXPECT_LE(after.threads, before.threads);
   EXPECT_LE(after.fds, before.fds);
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed memory in quarantine by design; its builds check threads and files.
   EXPECT_LE(after.rssKb, before.rssKb + 6 * 1024) << "resident kB before " << before.rssKb;
+#endif
   std::cout << "threads " << before.threads << " -> " << after.threads << ", fds " << before.fds << " -> " << after.fds
             << ", rss kB " << before.rssKb << " -> " << after.rssKb << "\n";
 }
