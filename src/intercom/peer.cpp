@@ -218,6 +218,10 @@ base::Error Peer::build() {
     return base::Error("create peer connection: gstreamer elements missing");
   }
   gst_bin_add_many(GST_BIN(pipeline_), src_, pay_, filter_, webrtc_, nullptr);
+  // Nobody reads the bus; unread messages would pile up for as long as a call lasts.
+  GstBus* bus = gst_element_get_bus(pipeline_);
+  gst_bus_set_flushing(bus, TRUE);
+  gst_object_unref(bus);
 
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   if (!cfg_.stunServer.empty()) g_object_set(webrtc_, "stun-server", cfg_.stunServer.c_str(), nullptr);
