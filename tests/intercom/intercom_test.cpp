@@ -51,6 +51,32 @@ TEST(ApplyGain, ClipsAndTruncatesTowardZero) {
   EXPECT_EQ(pcm, (std::vector<std::int16_t>{1, -1, 0, 0}));
 }
 
+TEST(DecodeStdBase64, TakesPaddedStandardBase64Only) {
+  struct Case {
+    const char* in;
+    const char* want;  // the decoded text, or the error
+    bool ok;
+  } cases[] = {
+      {"", "", true},
+      {"dj0w", "v=0", true},
+      {"dj0wDQo=", "v=0\r\n", true},
+      {"dg==", "v", true},
+      {"dj0w\r\ndg==", "v=0v", true},  // line breaks are skipped
+      {"not base64!", "illegal base64 data at input byte 3", false},
+      {"dj0", "illegal base64 data at input byte 0", false},  // unpadded
+      {"dj0wd", "illegal base64 data at input byte 4", false},
+      {"dg=a", "illegal base64 data at input byte 3", false},  // data after padding
+      {"d===", "illegal base64 data at input byte 1", false},
+      {"dj-_", "illegal base64 data at input byte 2", false},  // the URL alphabet is not standard
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = DecodeStdBase64(c.in);
+    EXPECT_EQ(r.err.Ok(), c.ok) << r.err.Text();
+    EXPECT_EQ(c.ok ? r.value : r.err.Text(), c.want);
+  }
+}
+
 class EngineTest : public testing::Test {
  protected:
   void SetUp() override {
