@@ -2,7 +2,6 @@
 // between the engine's queues and the WebRTC connection.
 #include "control/intercom.h"
 
-#include <openssl/evp.h>
 #include <opus/opus.h>
 
 #include <fstream>
@@ -19,14 +18,6 @@ constexpr std::size_t kReceiveQueue = 20;
 constexpr std::size_t kBufferFill = 8;
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
-std::string Base64Encode(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string OpusError(int code) {
   return opus_strerror(code);
 }
@@ -41,45 +32,6 @@ std::string StunUrlFor(const std::string& built) {
 }
 
 }  // namespace
-
-// Standard base64 with padding; line breaks are skipped as the consoles' own decoders do. The
-// error names the first byte that does not fit.
-base::Result<std::string> DecodeStdBase64(const std::string& text) {
-  base::Result<std::string> r;
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string in;
-  std::vector<std::size_t> at;  // the position of each kept byte in the text
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') continue;
-    in.push_back(text[i]);
-    at.push_back(i);
-  }
-  std::size_t pad = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const bool ok =
-        in[i] == '=' ? in.size() % 4 == 0 && i + 2 >= in.size() : pad == 0 && alphabet.find(in[i]) != std::string::npos;
-    if (!ok) {
-      r.err = base::Error("illegal base64 data at input byte " + std::to_string(at[i]));
-      return r;
-    }
-    if (in[i] == '=') ++pad;
-  }
-  if (in.size() % 4 != 0) {
-    const std::size_t q = in.size() / 4 * 4;
-    r.err = base::Error("illegal base64 data at input byte " + std::to_string(q < at.size() ? at[q] : text.size()));
-    return r;
-  }
-  std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) {
-    r.err = base::Error("illegal base64 data at input byte 0");
-    return r;
-  }
-  out.resize(static_cast<std::size_t>(n) - pad);
-  r.value = std::move(out);
-  return r;
-}
 
 // --- the call record
 
@@ -432,7 +384,7 @@ base::Result<std::string> Intercom::AcceptCall(const std::string& offerSDP, cons
     r.err = std::move(err);
     return r;
   };
-  auto offer = DecodeStdBase64(offerSDP);
+  auto offer = intercom::DecodeStdBase64(offerSDP);
   if (offer.err) {
     log.Errorf("Failed to decode offer base64: %v", offer.err.Text());
     return fail(base::Error("failed to decode offer base64: " + offer.err.Text()));
@@ -450,7 +402,7 @@ base::Result<std::string> Intercom::AcceptCall(const std::string& offerSDP, cons
     log.Warn("ICE gathering deadline reached, answering with the candidates gathered so far");
   std::string local = call->peer->LocalDescription();
   log.Infof("Generated Answer SDP (len: %d)", local.size());
-  r.value = Base64Encode(local);
+  r.value = intercom::EncodeStdBase64(local);
   return r;
 }
 

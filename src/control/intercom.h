@@ -19,6 +19,7 @@
 #include "api/gate.h"
 #include "base/error.h"
 #include "intercom/peer.h"
+#include "intercom/sdp_text.h"
 #include "intercom/stun.h"
 #include "logger/logger.h"
 #include "microphone/microphone.h"
@@ -103,8 +104,6 @@ float computeInputGain(float currentGain, float targetGain, std::int64_t lastSpe
                        std::chrono::nanoseconds duckDuration, float fadeStep, std::int64_t now = NowNanos());
 // Scales in place, clipped to 16 bits and truncated toward zero.
 void applyGain(std::span<std::int16_t> pcm, float gain);
-// The console's offer text: standard base64 with padding.
-base::Result<std::string> DecodeStdBase64(const std::string& text);
 // Standard error to /dev/null for good: the sound library writes device chatter there.
 void removeAlsaLogs();
 

@@ -10,7 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
+
+#include "intercom/sdp_text.h"
 
 namespace intercom {
 namespace {
@@ -116,27 +117,6 @@ void SetIfExists(GObject* o, const char* name, gboolean v) {
 }
 void SetIfExists(GObject* o, const char* name, guint v) {
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(o), name)) g_object_set(o, name, v, nullptr);
-}
-
-// The Opus payload type of the offer's first audio line; the peers differ (96, 111, ...).
-int OpusPayloadType(const GstSDPMessage* sdp) {
-  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
-    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
-    if (g_strcmp0(gst_sdp_media_get_media(media), "audio") != 0) continue;
-    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-      const GstSDPAttribute* at = gst_sdp_media_get_attribute(media, a);
-      if (g_strcmp0(at->key, "rtpmap") != 0 || !at->value) continue;
-      char* end = nullptr;
-      long pt = std::strtol(at->value, &end, 10);
-      if (end == at->value || pt < 0 || pt > 127) continue;
-      std::string codec(end);
-      codec.erase(0, codec.find_first_not_of(' '));
-      std::transform(codec.begin(), codec.end(), codec.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (codec.rfind("opus/", 0) == 0) return static_cast<int>(pt);
-    }
-    break;
-  }
-  return 111;
 }
 
 }  // namespace
@@ -280,12 +260,13 @@ base::Error Peer::bindSendPath(int payloadType) {
 }
 
 base::Error Peer::SetRemoteOffer(const std::string& text) {
+  const int pt = OfferOpusPayloadType(text);
   GstSDPMessage* sdp = nullptr;
-  if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK || !sdp || gst_sdp_message_medias_len(sdp) == 0) {
+  if (pt < 0 || gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK || !sdp) {
     if (sdp) gst_sdp_message_free(sdp);
     return base::Error("not a session description");
   }
-  if (auto err = bindSendPath(OpusPayloadType(sdp))) {
+  if (auto err = bindSendPath(pt)) {
     gst_sdp_message_free(sdp);
     return err;
   }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "intercom/sdp_text.h"
 #include "platform/seam.h"
 
 namespace control {
@@ -71,7 +72,7 @@ TEST(DecodeStdBase64, TakesPaddedStandardBase64Only) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto r = DecodeStdBase64(c.in);
+    auto r = intercom::DecodeStdBase64(c.in);
     EXPECT_EQ(r.err.Ok(), c.ok) << r.err.Text();
     EXPECT_EQ(c.ok ? r.value : r.err.Text(), c.want);
   }
