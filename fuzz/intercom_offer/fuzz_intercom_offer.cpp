@@ -1,5 +1,6 @@
 // Any bytes as the "sdp" member of a signalling request: the base64 decoding and the offer's
-// payload-type reading must neither crash nor throw, and what decodes encodes back to itself.
+// payload-type reading must neither crash nor throw, and what decodes survives a round trip
+// (the text itself may differ: unused low bits of the last character are ignored, as elsewhere).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,10 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   auto offer = intercom::DecodeStdBase64(text);
   if (offer.err) return 0;
-  std::string plain;
-  for (char c : text)
-    if (c != '\r' && c != '\n') plain.push_back(c);
-  if (intercom::EncodeStdBase64(offer.value) != plain) std::abort();
+  auto again = intercom::DecodeStdBase64(intercom::EncodeStdBase64(offer.value));
+  if (again.err || again.value != offer.value) std::abort();
   const int pt = intercom::OfferOpusPayloadType(offer.value);
   if (pt < -1 || pt > 127) std::abort();
   return 0;

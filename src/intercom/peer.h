@@ -109,7 +109,6 @@ class Peer {
   std::condition_variable cv_;
   bool gathered_ = false;
   bool iceConnected_ = false;
-  std::uint64_t ptsNs_ = 0;
 };
 
 }  // namespace intercom
