@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "intercom/sdp_text.h"
+#include "intercom/stun.h"
 
 namespace intercom {
 namespace {
@@ -37,6 +38,32 @@ const char* kOffer =
     "a=fingerprint:sha-256 "
     "18:83:7A:C2:77:88:9D:BD:EE:EA:AB:8A:30:E1:E7:6F:7C:EC:6C:9C:A6:6F:DA:AC:01:C4:D5:5B:D6:C3:0B:C6\r\n"
     "a=setup:actpass\r\n";
+
+TEST(StunResolver, HandsTheAgentAnAddressOrNothing) {
+  struct Case {
+    const char* url;
+    const char* want;  // the address handed on
+    bool why;          // a reason is given
+  } cases[] = {
+      {"stun://127.0.0.1:3478", "stun://127.0.0.1:3478", false},
+      {"stun://localhost:19302", "stun://127.0.0.1:19302", false},
+      {"", "", false},                         // no STUN server: host candidates only
+      {"stun:localhost:3478", "", true},       // the form webrtcbin would ignore
+      {"stun://localhost", "", true},          // no port
+      {"stun://localhost:99999", "", true},    // no such port
+      {"stun://a b:3478", "", true},           // not a host name
+      {"stun://stun.invalid:3478", "", true},  // does not resolve
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    StunResolver r(c.url);
+    std::string why;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.Resolve(500ms, &why), c.want);
+    EXPECT_EQ(!why.empty(), c.why) << why;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+}
 
 TEST(OfferOpusPayloadType, ReadsTheOffersOwnNumber) {
   EXPECT_EQ(OfferOpusPayloadType(kOffer), 96);
