@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libssl-dev
   libusb-1.0-0-dev umockdev libumockdev-dev
   libmpg123-dev libasound2-dev libasound2-plugins alsa-utils lame sox
-  portaudio19-dev libopus-dev
+  portaudio19-dev libopus-dev python3-aiortc python3-numpy
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libnice-dev

@@ -101,6 +101,7 @@ void Controller::registerServerCallbacks() {
     return properties->updatePropertyHandler(locationId, u);
   });
   server->OnGetManlessVersion([this] { return getManlessVersionHandler(); });
+  server->OnIntercomEvent([this](const std::string& sdp) { return intercom->intercomEventHandler(sdp); });
 }
 
 void Controller::Start() {
@@ -134,6 +135,8 @@ bool Controller::Setup() {
   client = api::NewApiClient(clientConfig);
   // 7.
   LoadGateParameters(*client, cfg, gate, pinout, log);
+  // 8.
+  intercom = std::make_unique<Intercom>(IntercomConfigFrom(gate), [this] { return flag.GetIntercomState(); });
   // 9, 10.
   auto features = CheckMainEngine(gate, cfg.Gate, log);
   ApplyFeatures(flag, features, *runner, log);
@@ -195,6 +198,8 @@ bool Controller::Setup() {
       if (SendStartupHelp(*client, gate, kHelpSpeakerDisconnected, log)) return false;
     }
   }
+  // 26.
+  if (flag.GetIntercomState()) intercom->Start();
   // 27.
   if (flag.GetQRScannerState()) {
     api::Pinout copy = pinout;

@@ -35,6 +35,7 @@
 #include "control/property_update.h"
 #include "control/qris_checker.h"
 #include "control/records.h"
+#include "control/intercom.h"
 #include "control/result_codes.h"
 #include "control/service2.h"
 #include "control/service2_installer.h"
@@ -304,6 +305,10 @@ class Controller {
   std::unique_ptr<GateProperties> newGateProperties();
   std::unique_ptr<Firmware> newFirmware();
 
+
+  // --- intercom (intercom.h): its settings and frame pool from step 8, the engine started in
+  // step 26 when the switch is on; the local server's signalling route calls into it.
+  std::unique_ptr<Intercom> intercom;
   // The dependencies, completed by the constructor.
   std::string configPath;
   std::shared_ptr<platform::CommandRunner> runner;

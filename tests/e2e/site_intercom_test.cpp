@@ -1,0 +1,223 @@
+// The intercom end to end: an aiortc console calls the real controller in a simulated site and
+// both sides hear each other's tone; the gate's microphone is the simulated one (mic.tone) and its
+// loudspeaker the simulated recording (speaker.raw).
+#include <netinet/in.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "sim/backoffice/backoffice.h"
+#include "tests/e2e/site_fixture.h"
+
+namespace e2e {
+namespace {
+
+nlohmann::json FeaturesWithIntercom(bool on) {
+  nlohmann::json list = sim::BackOffice::DefaultFeatures();
+  for (auto& f : list)
+    if (f["code"] == "INTERCOM") f["enabled"] = on;
+  return list;
+}
+
+// The console's one-line report; null when it printed none.
+nlohmann::json RunConsole(const std::string& url, const std::string& extra = "") {
+  std::string cmd = "/usr/bin/python3 " CONSOLE_SCRIPT " --url " + url + " " + extra + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return nullptr;
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  // The last line that is a JSON object (a shell may add a line of its own after it).
+  auto open = out.rfind("\n{");
+  open = open == std::string::npos ? out.find('{') : open + 1;
+  auto end = open == std::string::npos ? std::string::npos : out.find('\n', open);
+  auto j = open == std::string::npos ? nlohmann::json()
+                                     : nlohmann::json::parse(out.substr(open, end - open), nullptr, false);
+  if (j.is_discarded() || j.is_null()) ADD_FAILURE() << "console said: " << out;
+  return j.is_discarded() ? nlohmann::json() : j;
+}
+
+// Frequency of the loudest stretch the gate's loudspeaker played, by zero crossings.
+double SpeakerHz(const std::string& dir, double* peakOut) {
+  std::ifstream f(dir + "/speaker.raw", std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+  std::vector<std::int16_t> pcm(bytes.size() / 2);
+  std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+  // The stretch from the first to the last loud sample.
+  std::size_t first = pcm.size(), last = 0;
+  int peak = 0;
+  for (std::size_t i = 0; i < pcm.size(); ++i) {
+    if (std::abs(pcm[i]) <= 1000) continue;
+    first = std::min(first, i);
+    last = i;
+    peak = std::max(peak, std::abs(static_cast<int>(pcm[i])));
+  }
+  if (peakOut) *peakOut = peak;
+  if (first >= last) return 0;
+  std::size_t crossings = 0;
+  for (std::size_t i = first + 1; i <= last; ++i)
+    if ((pcm[i - 1] < 0) != (pcm[i] < 0)) ++crossings;
+  return crossings * 48000.0 / 2.0 / static_cast<double>(last - first);
+}
+
+class IntercomTest : public SiteTest {
+ protected:
+  void StartIntercomGate(bool on = true) {
+    auto o = Options();
+    o.features = FeaturesWithIntercom(on);
+    StartGateWithMic(o);
+  }
+  void StartGateWithMic(sim::SiteOptions o) {
+    // aiortc's decoder takes 20 ms packets only.
+    o.properties["frame_size"] = "960";
+    o.properties["opus_write_duration"] = "20";
+    // The gate's microphone hears a 1 kHz tone (amplified 20 times on its way out).
+    std::ofstream(o.dir + "/mic.tone") << "1000 500\n";
+    ASSERT_NO_FATAL_FAILURE(StartGate(o));
+  }
+  std::string Url() { return "http://" + site().WebAddress(); }
+};
+
+TEST_F(IntercomTest, ConsoleAndGateHearEachOtherAndCallsFollowOneAnother) {
+  StartIntercomGate();
+  ASSERT_TRUE(site().WaitLog("Audio Engine Speaker Loop Started"));
+
+  // An offer that is not base64 is refused and leaves the gate free for the next one.
+  auto bad = site().Post("/api/v1/intercom/signaling", {{"sdp", "not base64!"}});
+  EXPECT_EQ(bad.json.value("code", 0), 500);
+  EXPECT_EQ(bad.json.value("message", ""),
+            "Internal Server Error: failed to decode offer base64: illegal base64 data at input byte 3");
+
+  // The console calls; while the call runs a second console is told the gate is busy.
+  auto first = std::async(std::launch::async, [&] { return RunConsole(Url(), "--tone 440 --seconds 6"); });
+  ASSERT_TRUE(site().WaitLog("PeerConnection state: connected", 10s)) << site().Log();
+  auto busy = site().Post("/api/v1/intercom/signaling", {{"sdp", "dj0w"}});
+  EXPECT_EQ(busy.json.value("message", ""), "Internal Server Error: client busy");
+  auto a = first.get();
+  EXPECT_EQ(a.value("code", 0), 200) << a;
+  // The gate heard the console's 440 Hz, and the console heard the gate's 1 kHz once the gate's
+  // loudspeaker had gone quiet (the microphone is ducked while it plays).
+  double peak = 0;
+  EXPECT_NEAR(SpeakerHz(site().Dir(), &peak), 440, 15);
+  EXPECT_GT(peak, 4000);
+  EXPECT_NEAR(a.value("heard_hz", 0.0), 1000, 15) << a;
+
+  // The console hung up: the call ends at the gate, and the next console is answered.
+  ASSERT_TRUE(site().WaitLogCount("Intercom context done, cleaning up incoming session", 2, 15s)) << site().Log();
+  ASSERT_TRUE(site().WaitLogCount("Stop playing remote audio", 1, 5s));
+  auto second = RunConsole(Url(), "--tone 440 --seconds 4");
+  EXPECT_EQ(second.value("code", 0), 200) << second;
+  EXPECT_NEAR(second.value("heard_hz", 0.0), 1000, 15) << second;
+  EXPECT_TRUE(site().WaitLogCount("Intercom context done, cleaning up incoming session", 3, 15s));
+}
+
+TEST_F(IntercomTest, ConsoleThatVanishesWithoutGoodbyeEndsTheCall) {
+  StartIntercomGate();
+  // The console kills itself mid-call: no RTCP BYE, no DTLS alert, its sockets just close.
+  auto c = RunConsole(Url(), "--seconds 60 --vanish-after 2");
+  ASSERT_TRUE(c.value("vanished", false)) << c;
+  EXPECT_TRUE(site().WaitLog("Intercom context done, cleaning up incoming session", 30s));
+  // And the gate is free for the next console.
+  auto next = RunConsole(Url(), "--seconds 1");
+  EXPECT_EQ(next.value("code", 0), 200) << next;
+}
+
+TEST_F(IntercomTest, SwitchedOffGateRefusesAndOpensNoStreams) {
+  StartIntercomGate(false);
+  auto r = site().Post("/api/v1/intercom/signaling", {{"sdp", "dj0w"}});
+  EXPECT_EQ(r.json.value("code", 0), 500);
+  EXPECT_EQ(r.json.value("message", ""), "Internal Server Error: intercom disabled");
+  EXPECT_EQ(site().LogCount("Audio stream opened"), 0u);
+}
+
+// What /proc tells of the controller: threads, open files, resident kB.
+struct Usage {
+  long threads = 0, fds = 0, rssKb = 0;
+};
+Usage UsageOf(pid_t pid) {
+  Usage u;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (f >> key) {
+    if (key == "Threads:") f >> u.threads;
+    if (key == "VmRSS:") f >> u.rssKb;
+    f.ignore(1 << 20, '\n');
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++u.fds;
+  return u;
+}
+
+TEST_F(IntercomTest, FiftyCallsInARowLeaveNothingBehind) {
+  StartIntercomGate();
+  // One call first: the WebRTC stack loads its plugins and the pools fill once for good.
+  auto warm = RunConsole(Url(), "--seconds 0.3 --tone-seconds 0");
+  ASSERT_EQ(warm.value("code", 0), 200) << warm;
+  ASSERT_TRUE(site().WaitLogCount("Intercom context done", 1, 15s));
+  ASSERT_TRUE(site().WaitLogCount("Stop playing remote audio", 1, 5s));
+  const Usage before = UsageOf(site().Pid());
+
+  auto many = RunConsole(Url(), "--calls 50 --seconds 0.3 --tone-seconds 0");
+  EXPECT_EQ(many.value("ok", 0), 50) << many;
+  ASSERT_TRUE(site().WaitLogCount("Intercom context done", 51, 20s));
+  ASSERT_TRUE(site().WaitLogCount("Stop playing remote audio", 51, 5s));
+  // Every call's tasks end with it; the stack's own threads wind down a moment later.
+  Usage after;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    after = UsageOf(site().Pid());
+    if (after.threads <= before.threads && after.fds <= before.fds) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(after.threads, before.threads);
+  EXPECT_LE(after.fds, before.fds);
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed memory in quarantine by design; its builds check threads and files.
+  EXPECT_LE(after.rssKb, before.rssKb + 6 * 1024) << "resident kB before " << before.rssKb;
+#endif
+  std::cout << "threads " << before.threads << " -> " << after.threads << ", fds " << before.fds << " -> " << after.fds
+            << ", rss kB " << before.rssKb << " -> " << after.rssKb << "\n";
+}
+
+// A black-hole STUN server on loopback: it takes the requests and never answers.
+int SilentUdpPort(int* fd) {
+  *fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(*fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// The answer waits at most about 2 s for candidates, whatever the STUN server does.
+class StunDeadlineTest : public IntercomTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(StunDeadlineTest, AnswerComesInTime) {
+  int fd = -1;
+  const int port = SilentUdpPort(&fd);
+  std::string url = GetParam();
+  if (url == "silent") url = "stun://127.0.0.1:" + std::to_string(port);
+  auto o = Options();
+  o.features = FeaturesWithIntercom(true);
+  std::ofstream(o.dir + "/stun.url") << url << "\n";
+  StartGateWithMic(o);
+  auto c = RunConsole(Url(), "--seconds 1");
+  EXPECT_EQ(c.value("code", 0), 200) << c;
+  EXPECT_LT(c.value("answer_ms", 99999), 2600) << c;
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stun, StunDeadlineTest, testing::Values("silent", "stun://stun.invalid:3478"),
+                         [](const auto& i) { return i.index == 0 ? "NeverAnswers" : "DoesNotResolve"; });
+
+}  // namespace
+}  // namespace e2e
