@@ -32,10 +32,10 @@
 #include "control/display_mode.h"
 #include "control/fe_installer.h"
 #include "control/firmware.h"
+#include "control/intercom.h"
 #include "control/property_update.h"
 #include "control/qris_checker.h"
 #include "control/records.h"
-#include "control/intercom.h"
 #include "control/result_codes.h"
 #include "control/service2.h"
 #include "control/service2_installer.h"
@@ -166,6 +166,10 @@ class Controller {
   PaymentTexts paymentTexts(const config::Transaction& t);
   void showPayment(const std::string& message, const PaymentTexts& p);
   void storeRate(config::Transaction& t, const api::ParkingRates& r);
+  // A rate answer a card or ticket may use: stored for `cycle`, then the code's continuation, the
+  // zero fee or the payment screen with QRIS and card.
+  void rateAccepted(std::uint64_t cycle, const api::ParkingRates& r, const base::Error& err,
+                    const std::function<void(config::Transaction&)>& store);
   void deductFailed(const std::string& error, const config::Transaction& temp, const PaymentTexts& texts);
   void deductSucceeded(const std::string& cardType, const std::string& cardNumber, std::uint32_t cardBal,
                        const std::string& settlement, std::uint64_t cycle);
@@ -304,7 +308,6 @@ class Controller {
   base::Result<api::ManlessVersionInfo> getManlessVersionHandler();
   std::unique_ptr<GateProperties> newGateProperties();
   std::unique_ptr<Firmware> newFirmware();
-
 
   // --- intercom (intercom.h): its settings and frame pool from step 8, the engine started in
   // step 26 when the switch is on; the local server's signalling route calls into it.

@@ -152,14 +152,19 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
     });
     return;
   }
-  const bool stored = record.updateIf(cycle, [&](config::Transaction& c) {
+  rateAccepted(cycle, r, err, [&](config::Transaction& c) {
     c.CardNumber = cardNumber;
     c.CardType = cardType;
     c.TicketId = cardNumber;
     c.CardBalance = balance;
     storeRate(c, r);
   });
-  if (!stored || !record.flagsIf(cycle, [](config::Flag& f) { f.SetCheckParkingRateState(config::Done); })) {
+}
+
+void Controller::rateAccepted(std::uint64_t cycle, const api::ParkingRates& r, const base::Error& err,
+                              const std::function<void(config::Transaction&)>& store) {
+  if (!record.updateIf(cycle, store) ||
+      !record.flagsIf(cycle, [](config::Flag& f) { f.SetCheckParkingRateState(config::Done); })) {
     log.Error("check parking rate answer ignored: its cycle has ended");
     return;
   }
@@ -177,6 +182,7 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
   showPayment(kTapOrQris, p);
   needQris(p, false);
   logger::Go("qris-checker-start", [this, trxId = r.trxId] { StartXenditChecker(trxId); });
+  // The driver may pay by card as well.
   if (!gate.STIDisable) cardSession().SetState("deduct");
 }
 

@@ -80,31 +80,12 @@ void Controller::qrHandlerOut(const std::string& data) {
     });
     return;
   }
-  const bool stored = record.updateIf(cycle, [&](config::Transaction& c) {
+  rateAccepted(cycle, r, err, [&](config::Transaction& c) {
     storeRate(c, r);
     c.TicketId = data;
     // An empty plate in the answer is no plate, not a correction of ours.
     if (!r.lp.empty() && r.lp != c.LicensePlate) c.LicensePlate = r.lp;
   });
-  if (!stored || !record.flagsIf(cycle, [](config::Flag& f) { f.SetCheckParkingRateState(config::Done); })) {
-    log.Error("check parking rate answer ignored: its cycle has ended");
-    return;
-  }
-  if (err) {
-    log.Error("Check parking rate failed");
-    checkParkingRateErrorHandler(err);
-    return;
-  }
-  if (r.pr + r.fine == 0) {
-    isFreeParking(0);
-    return;
-  }
-  PaymentTexts p = paymentTexts(record.current());
-  p.plate = r.lp;
-  showPayment(kTapOrQris, p);
-  needQris(p, false);
-  logger::Go("qris-checker-start", [this, trxId = r.trxId] { StartXenditChecker(trxId); });
-  if (!gate.STIDisable) cardSession().SetState("deduct");
 }
 
 void Controller::qrHandlerOutCash(const std::string& data) {

@@ -66,6 +66,27 @@ struct STI::Session {
   std::atomic<bool> running{false};
   std::atomic<bool> cancelPending{false};
 
+  // Callers waiting for mu. A round that runs reader commands lasts longer than the period, so
+  // the loop would take mu again at once and a setter could wait for ever (a mutex is not fair):
+  // the loop lets them in between two rounds.
+  std::atomic<int> waiting{0};
+  std::mutex turnMu;
+  std::condition_variable turnCv;
+  struct Turn {
+    explicit Turn(Session& s) : s(s) { ++s.waiting; }
+    ~Turn() {
+      if (--s.waiting == 0) {
+        std::lock_guard<std::mutex> lk(s.turnMu);
+        s.turnCv.notify_all();
+      }
+    }
+    Session& s;
+  };
+  void letCallersIn() {
+    std::unique_lock<std::mutex> lk(turnMu);
+    turnCv.wait_for(lk, std::chrono::milliseconds(200), [&] { return waiting.load() == 0; });
+  }
+
   ~Session() {
     stop();
     if (task.joinable()) {
@@ -173,6 +194,7 @@ void STI::Session::run() {
       cancelCorrection();
       if (std::chrono::steady_clock::now() < next) continue;
     }
+    letCallersIn();
     const auto start = std::chrono::steady_clock::now();
     try {
       round();
@@ -317,12 +339,14 @@ void STI::Session::roundDeduct(std::unique_lock<std::mutex>& lk) {
 void STI::SetState(const std::string& st) {
   if (!s_) return;
   logPayment().Info("State set to " + st);
+  Session::Turn turn(*s_);
   std::lock_guard<std::mutex> lk(s_->mu);
   s_->state = st;
 }
 
 std::string STI::GetState() const {
   if (!s_) return "";
+  Session::Turn turn(*s_);
   std::lock_guard<std::mutex> lk(s_->mu);
   return s_->state;
 }
@@ -330,30 +354,35 @@ std::string STI::GetState() const {
 void STI::SetChecked(bool c) {
   if (!s_) return;
   logPayment().Infof("Set checked: %v", c);
+  Session::Turn turn(*s_);
   std::lock_guard<std::mutex> lk(s_->mu);
   s_->checked = c;
 }
 
 bool STI::GetChecked() const {
   if (!s_) return false;
+  Session::Turn turn(*s_);
   std::lock_guard<std::mutex> lk(s_->mu);
   return s_->checked;
 }
 
 void STI::SetParkingPaid(bool c) {
   if (!s_) return;
+  Session::Turn turn(*s_);
   std::lock_guard<std::mutex> lk(s_->mu);
   s_->paid = c;
 }
 
 bool STI::GetParkingPaid() const {
   if (!s_) return false;
+  Session::Turn turn(*s_);
   std::lock_guard<std::mutex> lk(s_->mu);
   return s_->paid;
 }
 
 std::string STI::GetMID() {
   if (!s_) return "";
+  Session::Turn turn(*s_);
   std::lock_guard<std::mutex> lk(s_->mu);
   s_->mid = s_->reader->GetMID();
   return s_->mid;
@@ -361,6 +390,7 @@ std::string STI::GetMID() {
 
 std::string STI::GetTID() {
   if (!s_) return "";
+  Session::Turn turn(*s_);
   std::lock_guard<std::mutex> lk(s_->mu);
   s_->tid = s_->reader->GetTID();
   return s_->tid;
@@ -368,6 +398,7 @@ std::string STI::GetTID() {
 
 void STI::SetTempTransaction(AmountSource tempAmount) {
   if (!s_) return;
+  Session::Turn turn(*s_);
   std::lock_guard<std::mutex> lk(s_->mu);
   s_->GetTempAmount = std::move(tempAmount);
 }
@@ -385,6 +416,7 @@ void STI::CancelDeductCorrection() {
 
 base::Result<paymentreader::Transaction> STI::GetLastTransaction() {
   if (!s_) return {{}, base::Error("no card session")};
+  Session::Turn turn(*s_);
   std::lock_guard<std::mutex> lk(s_->mu);
   return s_->reader->GetLastTransaction();
 }
@@ -401,6 +433,7 @@ void STI::Session::cancelCorrection() {
 #define MANLESS_STI_SETTER(Name, Type, field) \
   void STI::Name(Type v) {                    \
     if (!s_) return;                          \
+    Session::Turn turn(*s_);                  \
     std::lock_guard<std::mutex> lk(s_->mu);   \
     s_->field = std::move(v);                 \
   }
