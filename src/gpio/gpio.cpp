@@ -287,9 +287,12 @@ void GpioHandler::DeliverEvents(const Callbacks& cb) {
 }
 
 void GpioHandler::Pulse(int relay, int ms, const char* line) {
-  logger::Go("gpio-relay", [pins = pins_, relay, ms, line] {
-    log().Info(line);
-    pins->Write(relay, true);
+  // The relay goes high on the caller's thread (a register write): the barrier moves the moment
+  // it is asked to, and a locked gate stands open before the start-up goes on. Only the end of
+  // the pulse waits on a task.
+  log().Info(line);
+  pins_->Write(relay, true);
+  logger::Go("gpio-relay", [pins = pins_, relay, ms] {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     pins->Write(relay, false);
   });
