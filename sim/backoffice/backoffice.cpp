@@ -116,6 +116,8 @@ struct BackOffice::Impl {
     bool qrisPaid = false;
     bool refuseCash = false;
   } exit;
+  Fault fault;
+  std::uint64_t clears = 0;  // ClearRequests calls: an answer finds its request only in the same record
 };
 
 BackOffice::BackOffice() : impl_(std::make_unique<Impl>()) {
@@ -130,12 +132,27 @@ BackOffice::BackOffice() : impl_(std::make_unique<Impl>()) {
     if (q != std::string::npos) req.query = hr.target.substr(q + 1);
     for (const auto& [k, v] : hr.headers) req.headers.emplace_back(k, v);
     req.body = hr.body;
+    size_t index = 0;
+    std::uint64_t record = 0;
+    Fault fault;
     {
       std::lock_guard<std::mutex> lk(impl_->mu);
+      index = impl_->requests.size();
+      record = impl_->clears;
       impl_->requests.push_back(req);
+      fault = impl_->fault;
     }
-    Reply reply = Dispatch(req);
+    Reply reply =
+        fault.status != 0 ? JsonReply(Envelope(fault.status, "back office unavailable"), fault.status) : Dispatch(req);
+    reply.delay += fault.delay;
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    {
+      std::lock_guard<std::mutex> lk(impl_->mu);
+      if (record == impl_->clears && index < impl_->requests.size()) {
+        impl_->requests[index].answerStatus = reply.status;
+        impl_->requests[index].answerBody = reply.body;
+      }
+    }
     res.status = reply.status;
     res.set_content(reply.body, reply.contentType.c_str());
     // The server does not read bodies of GET requests; closing keeps the unread bytes from
@@ -221,6 +238,11 @@ Reply BackOffice::Dispatch(const Request& req) {
   return h(req);
 }
 
+void BackOffice::SetFault(Fault f) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->fault = f;
+}
+
 std::vector<Request> BackOffice::Requests() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->requests;
@@ -246,6 +268,7 @@ bool BackOffice::WaitFor(const std::string& path, size_t count, std::chrono::mil
 void BackOffice::ClearRequests() {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->requests.clear();
+  ++impl_->clears;
 }
 
 void BackOffice::SetCredentials(const std::string& user, const std::string& password) {
