@@ -287,6 +287,19 @@ void BackOffice::SetGateList(json gateList) {
   impl_->gateList = std::move(gateList);
 }
 
+void BackOffice::AddGate(json gate) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  auto& list = impl_->gateList;
+  if (!list.is_array()) list = json::array();
+  for (auto& g : list) {
+    if (g.is_object() && g.value("gate_id", "") == gate.value("gate_id", "")) {
+      g = std::move(gate);
+      return;
+    }
+  }
+  list.push_back(std::move(gate));
+}
+
 void BackOffice::SetFeatures(json features) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->features = std::move(features);

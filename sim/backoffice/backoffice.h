@@ -82,6 +82,8 @@ class BackOffice {
   void SetCredentials(const std::string& user, const std::string& password);
   void SetToken(const std::string& token);
   void SetGateList(nlohmann::json gateList);  // "data"."gate_list"
+  // Adds a gate to the list, or replaces the one with the same "gate_id".
+  void AddGate(nlohmann::json gate);
   void SetFeatures(nlohmann::json features);  // main engine "data"."features"
   void SetProperty(const std::string& gateId, const std::string& key, const std::string& value);
   void RemoveProperty(const std::string& gateId, const std::string& key);
