@@ -261,6 +261,7 @@ int main(int argc, char** argv) {
     opt.dir = both ? a.dir + "/" + name : a.dir;
     opt.manless = a.manless;
     opt.gateType = name;
+    opt.media = MANLESS_MEDIA_DIR;
     if (both) {
       opt.gateId = name == "in" ? "GATE-IN" : "GATE-OUT";
       opt.sharedBackOffice = &shared;

@@ -108,6 +108,12 @@ base::Error Site::Prepare() {
   // The controller starts in the folder: a relative path would no longer lead to it.
   if (!opt_.manless.empty()) opt_.manless = fs::absolute(opt_.manless).lexically_normal().string();
 
+  if (!opt_.media.empty() && fs::is_directory(opt_.media)) {
+    const fs::path link = opt_.dir + "/media";
+    fs::remove(link, ec);
+    fs::create_directory_symlink(fs::absolute(opt_.media), link, ec);
+    if (ec) return base::Error("cannot link the prompts into " + opt_.dir + ": " + ec.message());
+  }
   if (opt_.sharedBackOffice) {
     backOfficePort_ = backOffice_.Port();
     if (backOfficePort_ <= 0) return base::Error("the shared back office is not listening");

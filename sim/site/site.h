@@ -38,6 +38,8 @@ struct SiteOptions {
   nlohmann::json features;
   // The back office is not started: the controller finds nothing at its address.
   bool backOfficeDown = false;
+  // A folder of prompts the controller finds as ./media (a link to it in dir); empty: none.
+  std::string media;
   // A back office already listening, shared with the other gates of the site: this gate is added
   // to its gate list instead of replacing it. Null: the site starts a back office of its own.
   BackOffice* sharedBackOffice = nullptr;
