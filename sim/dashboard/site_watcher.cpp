@@ -48,8 +48,8 @@ void SiteWatcher::Poll() {
   pollJobs();
   pollLog();
   pollSound();
-  // The local server is asked less often: it is the controller's, not ours.
-  if (polls_++ % 5 == 0) pollState();
+  // The local server is asked less often: it is the controller's, and each question is a log line.
+  if (polls_++ % 20 == 0) pollState();
 }
 
 void SiteWatcher::pollPins() {
@@ -57,16 +57,18 @@ void SiteWatcher::pollPins() {
   auto input = [&](const char* name) { return !site_.Level(name); };
   const int opens = site_.Rises("relay1"), closes = site_.Rises("relay2");
   const bool up = input("limit_up"), down = input("limit_down");
-  // Between the limit switches the barrier moves the way the last relay pulse sent it.
-  if (up) {
-    position_ = "opened";
-  } else if (down) {
-    position_ = "closed";
-  } else if (opens != opens_ || closes != closes_) {
-    position_ = closes != closes_ ? "closing" : "opening";
-  } else if (position_ == "opened") {
+  // A relay pulse sets the barrier moving; it has arrived when the other limit switch is reached.
+  if (opens != opens_) {
+    position_ = "opening";
+  } else if (closes != closes_) {
     position_ = "closing";
-  } else if (position_ == "closed") {
+  } else if (up && position_ != "closing") {
+    position_ = "opened";
+  } else if (down && position_ != "opening") {
+    position_ = "closed";
+  } else if (!up && !down && position_ == "opened") {
+    position_ = "closing";
+  } else if (!up && !down && position_ == "closed") {
     position_ = "opening";
   }
   opens_ = opens;
