@@ -347,11 +347,14 @@ int main(int argc, char** argv) {
     if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) break;
   }
   stop = true;
-  int status = 0;
-  // Stopped first, so a cycle in progress fails at its next step instead of running on.
-  for (auto& g : gates) status = std::max(status, g->site->Stop());
-  if (driver.joinable()) driver.join();
+  // Whoever drives a gate finishes first (an action or a cycle ends within its own deadlines), so
+  // no one drives a controller while it is being stopped.
   if (dash) dash->Stop();
+  if (driver.joinable()) driver.join();
+  for (auto& g : gates) {
+    std::lock_guard<std::mutex> lk(g->busy);
+    g->site->Stop();
+  }
   for (auto& g : gates)
     if (!a.quiet) g->follow->Poll();
   Say("", "Site stopped.");
