@@ -1,5 +1,7 @@
 #include "sim/dashboard/dashboard.h"
 
+#include <fstream>
+
 #include "logger/task.h"
 
 namespace sim::dashboard {
@@ -41,7 +43,11 @@ std::optional<std::int64_t> Number(const json& a, const char* key, std::int64_t 
 Dashboard::Dashboard(std::vector<Gate> gates, BackOffice& backOffice)
     : gates_(std::move(gates)),
       backOffice_(backOffice),
-      server_(hub_, [this](const json& a) { return Act(a); }),
+      server_(
+          hub_, [this](const json& a) { return Act(a); },
+          [this](const std::string& gate, std::uint64_t first, std::uint64_t frames) {
+            return sound(gate, first, frames);
+          }),
       backOfficeWatcher_(backOffice, hub_) {
   for (auto& g : gates_) watchers_.push_back(std::make_unique<SiteWatcher>(*g.site, g.name, hub_));
 }
@@ -78,6 +84,56 @@ void Dashboard::pollLoop(std::chrono::milliseconds period) {
     lk.lock();
     cv_.wait_for(lk, period, [&] { return stop_; });
   }
+}
+
+// The loudspeaker's capture is 44.1 kHz, 2 channels, 16-bit little-endian (docs/simulation.md).
+base::Result<std::string> Dashboard::sound(const std::string& gate, std::uint64_t first, std::uint64_t frames) {
+  constexpr std::uint32_t kRate = 44100, kChannels = 2, kFrameBytes = 4;
+  constexpr std::uint64_t kMaxFrames = 60ull * kRate;  // a prompt is seconds long
+  base::Result<std::string> r;
+  const Gate* g = nullptr;
+  for (const auto& c : gates_)
+    if (c.name == gate) g = &c;
+  if (!g) {
+    r.err = base::Error("no such gate");
+    return r;
+  }
+  if (frames == 0 || frames > kMaxFrames) {
+    r.err = base::Error("a sound is 1 to " + std::to_string(kMaxFrames) + " frames long");
+    return r;
+  }
+  std::ifstream in(g->site->Dir() + "/sound.raw", std::ios::binary);
+  if (!in) {
+    r.err = base::Error("nothing was played yet");
+    return r;
+  }
+  in.seekg(static_cast<std::streamoff>(first * kFrameBytes));
+  std::string pcm(frames * kFrameBytes, '\0');
+  in.read(pcm.data(), static_cast<std::streamsize>(pcm.size()));
+  pcm.resize(static_cast<size_t>(in.gcount()) / kFrameBytes * kFrameBytes);
+  if (pcm.empty()) {
+    r.err = base::Error("no sound there");
+    return r;
+  }
+  auto le = [](std::string& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const auto size = static_cast<std::uint32_t>(pcm.size());
+  std::string& w = r.value;
+  w = "RIFF";
+  le(w, 36 + size, 4);
+  w += "WAVEfmt ";
+  le(w, 16, 4);
+  le(w, 1, 2);  // PCM
+  le(w, kChannels, 2);
+  le(w, kRate, 4);
+  le(w, kRate * kFrameBytes, 4);
+  le(w, kFrameBytes, 2);
+  le(w, 16, 2);
+  w += "data";
+  le(w, size, 4);
+  w += pcm;
+  return r;
 }
 
 json Dashboard::Act(const json& a) {

@@ -45,6 +45,7 @@ class Dashboard {
  private:
   nlohmann::json actOnGate(Gate& g, const std::string& what, const nlohmann::json& a);
   nlohmann::json actOnSite(const std::string& what, const nlohmann::json& a);
+  base::Result<std::string> sound(const std::string& gate, std::uint64_t first, std::uint64_t frames);
   void pollLoop(std::chrono::milliseconds period);
 
   std::vector<Gate> gates_;

@@ -2,14 +2,16 @@
 
 #include <httplib.h>
 
+#include <optional>
+
 #include "logger/task.h"
 
 namespace sim::dashboard {
 
 using namespace std::chrono_literals;
 
-Server::Server(EventHub& hub, ActionHandler onAction)
-    : hub_(hub), onAction_(std::move(onAction)), http_(std::make_unique<httplib::Server>()) {
+Server::Server(EventHub& hub, ActionHandler onAction, SoundSource sound)
+    : hub_(hub), onAction_(std::move(onAction)), sound_(std::move(sound)), http_(std::make_unique<httplib::Server>()) {
   // A page that stops reading is dropped by the hub; a write to it gives up after this long.
   http_->set_write_timeout(2, 0);
   http_->set_read_timeout(5, 0);
@@ -36,6 +38,27 @@ Server::Server(EventHub& hub, ActionHandler onAction)
           return sink.write(out.data(), out.size());
         },
         [sub](bool) { sub->Close(); });
+  });
+  // "/sound?gate=in&first=F&frames=N": numbers only, the gate checked by the source.
+  http_->Get("/sound", [this](const httplib::Request& req, httplib::Response& res) {
+    auto number = [&](const char* key) -> std::optional<std::uint64_t> {
+      const std::string v = req.get_param_value(key);
+      if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+      return std::stoull(v);
+    };
+    auto first = number("first"), frames = number("frames");
+    if (!sound_ || !first || !frames) {
+      res.status = 400;
+      res.set_content("a sound is asked for by gate, first and frames\n", "text/plain");
+      return;
+    }
+    auto wav = sound_(req.get_param_value("gate"), *first, *frames);
+    if (wav.err) {
+      res.status = 404;
+      res.set_content(wav.err.Text() + "\n", "text/plain");
+      return;
+    }
+    res.set_content(std::move(wav.value), "audio/wav");
   });
   http_->Post("/action", [this](const httplib::Request& req, httplib::Response& res) {
     auto action = nlohmann::json::parse(req.body, nullptr, false);

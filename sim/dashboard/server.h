@@ -2,6 +2,7 @@
 // the person's actions at "POST /action".
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -20,12 +21,17 @@ namespace sim::dashboard {
 // Carries out one action from the page; answers {"ok": true, ...} or {"ok": false, "error": ...}.
 using ActionHandler = std::function<nlohmann::json(const nlohmann::json& action)>;
 
+// A stretch of what a gate's loudspeaker played, as a WAV file; an error when there is none.
+using SoundSource =
+    std::function<base::Result<std::string>(const std::string& gate, std::uint64_t firstFrame, std::uint64_t frames)>;
+
 // The page itself, built into the binary.
 const std::string& PageHtml();
 
 class Server {
  public:
-  Server(EventHub& hub, ActionHandler onAction);
+  // sound may be empty: the page then gets no sound to play.
+  Server(EventHub& hub, ActionHandler onAction, SoundSource sound = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -40,6 +46,7 @@ class Server {
  private:
   EventHub& hub_;
   ActionHandler onAction_;
+  SoundSource sound_;
   std::unique_ptr<httplib::Server> http_;
   std::thread task_;
   int port_ = 0;

@@ -174,6 +174,12 @@ TEST_F(EventStreamTest, PageAndActions) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << bad;
   }
+  // Without a sound source, and with numbers that are not numbers, there is no sound.
+  for (const char* bad : {"/sound?gate=in&first=0&frames=10", "/sound?gate=in&first=-1&frames=10", "/sound"}) {
+    auto r = cli.Get(bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << bad;
+  }
   auto ok = cli.Post("/action", R"({"do":"arrive","gate":"in"})", "application/json");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
