@@ -117,6 +117,8 @@ struct BackOffice::Impl {
     bool refuseCash = false;
   } exit;
   Fault fault;
+  int plateCode = 200;
+  bool plateMember = false;
   std::uint64_t clears = 0;  // ClearRequests calls: an answer finds its request only in the same record
 };
 
@@ -236,6 +238,12 @@ Reply BackOffice::Dispatch(const Request& req) {
   }
   if (!h) return JsonReply(Envelope(404, "route not found"), 404);
   return h(req);
+}
+
+void BackOffice::SetPlateCheck(int code, bool member) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->plateCode = code;
+  impl_->plateMember = member;
 }
 
 void BackOffice::SetFault(Fault f) {
@@ -455,7 +463,14 @@ void BackOffice::InstallDefaults() {
     std::lock_guard<std::mutex> lk(impl_->mu);
     return JsonReply(Envelope(200, "success", {{"gate_list", impl_->gateList}}));
   });
-  auto lpr = [](const Request& r) {
+  auto lpr = [this](const Request& r) {
+    int code = 200;
+    bool member = false;
+    {
+      std::lock_guard<std::mutex> lk(impl_->mu);
+      code = impl_->plateCode;
+      member = impl_->plateMember;
+    }
     json d = {{"transaction_id", "TRX-0001"},
               {"plate_number", "B1234XYZ"},
               {"lpr_data", "LPR-0001"},
@@ -466,7 +481,11 @@ void BackOffice::InstallDefaults() {
               {"is_member", 0},
               {"is_membership", 0}};
     if (r.path.find("/out/") != std::string::npos) d["out_date"] = Now();
-    return JsonReply(Envelope(200, "success", d));
+    if (member) {
+      d["is_member"] = 1;
+      d["member_name"] = "Anggota Uji";
+    }
+    return JsonReply(Envelope(code, code == 200 ? "success" : "plate check code " + std::to_string(code), d));
   };
   Route("POST", "/api/v2/gate/in/check-lpr", lpr);
   Route("POST", "/api/v2/gate/out/check-lpr", lpr);

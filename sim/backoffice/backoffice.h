@@ -89,6 +89,9 @@ class BackOffice {
   void RemoveProperty(const std::string& gateId, const std::string& key);
 
   // --- exit payments: the default rate answer and the QRIS provider behind the back office
+  // --- the plate check's answer: its "code" (200 until set) and whether the vehicle is a member's
+  void SetPlateCheck(int code, bool member);
+
   // The rate answered for every ticket or card (5000, fine 0 until set) and for one in particular.
   void SetParkingRate(std::int64_t rate, std::int64_t fine = 0);
   void SetTicketRate(const std::string& ticketId, std::int64_t rate);

@@ -234,6 +234,13 @@ json Dashboard::actOnSite(const std::string& what, const json& a) {
     backOffice_.SetParkingRate(*rate);
     return Ok("the back office answers the rate " + std::to_string(*rate));
   }
+  if (what == "plate_check") {
+    auto code = Number(a, "code", 100, 999);
+    if (!code) return Failed("a plate-check code is a number from 100 to 999");
+    const bool member = a.value("member", false);
+    backOffice_.SetPlateCheck(static_cast<int>(*code), member);
+    return Ok("the plate check answers " + std::to_string(*code) + (member ? " for a member" : ""));
+  }
   if (what == "back_office") {
     const std::string mode = a.value("mode", "up");
     BackOffice::Fault f;
