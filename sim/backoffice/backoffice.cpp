@@ -116,6 +116,10 @@ struct BackOffice::Impl {
     bool qrisPaid = false;
     bool refuseCash = false;
   } exit;
+  Fault fault;
+  int plateCode = 200;
+  bool plateMember = false;
+  std::uint64_t clears = 0;  // ClearRequests calls: an answer finds its request only in the same record
 };
 
 BackOffice::BackOffice() : impl_(std::make_unique<Impl>()) {
@@ -130,12 +134,27 @@ BackOffice::BackOffice() : impl_(std::make_unique<Impl>()) {
     if (q != std::string::npos) req.query = hr.target.substr(q + 1);
     for (const auto& [k, v] : hr.headers) req.headers.emplace_back(k, v);
     req.body = hr.body;
+    size_t index = 0;
+    std::uint64_t record = 0;
+    Fault fault;
     {
       std::lock_guard<std::mutex> lk(impl_->mu);
+      index = impl_->requests.size();
+      record = impl_->clears;
       impl_->requests.push_back(req);
+      fault = impl_->fault;
     }
-    Reply reply = Dispatch(req);
+    Reply reply =
+        fault.status != 0 ? JsonReply(Envelope(fault.status, "back office unavailable"), fault.status) : Dispatch(req);
+    reply.delay += fault.delay;
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    {
+      std::lock_guard<std::mutex> lk(impl_->mu);
+      if (record == impl_->clears && index < impl_->requests.size()) {
+        impl_->requests[index].answerStatus = reply.status;
+        impl_->requests[index].answerBody = reply.body;
+      }
+    }
     res.status = reply.status;
     res.set_content(reply.body, reply.contentType.c_str());
     // The server does not read bodies of GET requests; closing keeps the unread bytes from
@@ -221,6 +240,17 @@ Reply BackOffice::Dispatch(const Request& req) {
   return h(req);
 }
 
+void BackOffice::SetPlateCheck(int code, bool member) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->plateCode = code;
+  impl_->plateMember = member;
+}
+
+void BackOffice::SetFault(Fault f) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->fault = f;
+}
+
 std::vector<Request> BackOffice::Requests() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->requests;
@@ -246,6 +276,7 @@ bool BackOffice::WaitFor(const std::string& path, size_t count, std::chrono::mil
 void BackOffice::ClearRequests() {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->requests.clear();
+  ++impl_->clears;
 }
 
 void BackOffice::SetCredentials(const std::string& user, const std::string& password) {
@@ -262,6 +293,19 @@ void BackOffice::SetToken(const std::string& token) {
 void BackOffice::SetGateList(json gateList) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->gateList = std::move(gateList);
+}
+
+void BackOffice::AddGate(json gate) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  auto& list = impl_->gateList;
+  if (!list.is_array()) list = json::array();
+  for (auto& g : list) {
+    if (g.is_object() && g.value("gate_id", "") == gate.value("gate_id", "")) {
+      g = std::move(gate);
+      return;
+    }
+  }
+  list.push_back(std::move(gate));
 }
 
 void BackOffice::SetFeatures(json features) {
@@ -419,7 +463,14 @@ void BackOffice::InstallDefaults() {
     std::lock_guard<std::mutex> lk(impl_->mu);
     return JsonReply(Envelope(200, "success", {{"gate_list", impl_->gateList}}));
   });
-  auto lpr = [](const Request& r) {
+  auto lpr = [this](const Request& r) {
+    int code = 200;
+    bool member = false;
+    {
+      std::lock_guard<std::mutex> lk(impl_->mu);
+      code = impl_->plateCode;
+      member = impl_->plateMember;
+    }
     json d = {{"transaction_id", "TRX-0001"},
               {"plate_number", "B1234XYZ"},
               {"lpr_data", "LPR-0001"},
@@ -430,7 +481,11 @@ void BackOffice::InstallDefaults() {
               {"is_member", 0},
               {"is_membership", 0}};
     if (r.path.find("/out/") != std::string::npos) d["out_date"] = Now();
-    return JsonReply(Envelope(200, "success", d));
+    if (member) {
+      d["is_member"] = 1;
+      d["member_name"] = "Anggota Uji";
+    }
+    return JsonReply(Envelope(code, code == 200 ? "success" : "plate check code " + std::to_string(code), d));
   };
   Route("POST", "/api/v2/gate/in/check-lpr", lpr);
   Route("POST", "/api/v2/gate/out/check-lpr", lpr);

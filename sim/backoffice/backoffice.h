@@ -21,6 +21,8 @@ struct Request {
   std::string query;                                         // raw, without "?"
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::string body;                                          // empty for GET (see docs/api.md)
+  int answerStatus = 0;                                      // 0 until answered
+  std::string answerBody;
   // Value of a header, names compared without regard to case; empty when absent.
   std::string Header(const std::string& name) const;
   bool HasHeader(const std::string& name) const;
@@ -61,7 +63,15 @@ class BackOffice {
   void RoutePattern(const std::string& method, const std::string& pathRegex, Handler handler);
   void Answer(const std::string& method, const std::string& path, Reply reply);
 
-  // Recorded requests, oldest first.
+  // A fault over every route: each answer held back by delay, or, when status is not 0, that
+  // status with an error envelope instead of the route's answer. Fault{} clears it.
+  struct Fault {
+    int status = 0;
+    std::chrono::milliseconds delay{0};
+  };
+  void SetFault(Fault f);
+
+  // Recorded requests, oldest first, with their answers once given.
   std::vector<Request> Requests() const;
   std::vector<Request> Requests(const std::string& path) const;
   // Polls until `count` requests reached path or the deadline passed.
@@ -72,11 +82,16 @@ class BackOffice {
   void SetCredentials(const std::string& user, const std::string& password);
   void SetToken(const std::string& token);
   void SetGateList(nlohmann::json gateList);  // "data"."gate_list"
+  // Adds a gate to the list, or replaces the one with the same "gate_id".
+  void AddGate(nlohmann::json gate);
   void SetFeatures(nlohmann::json features);  // main engine "data"."features"
   void SetProperty(const std::string& gateId, const std::string& key, const std::string& value);
   void RemoveProperty(const std::string& gateId, const std::string& key);
 
   // --- exit payments: the default rate answer and the QRIS provider behind the back office
+  // --- the plate check's answer: its "code" (200 until set) and whether the vehicle is a member's
+  void SetPlateCheck(int code, bool member);
+
   // The rate answered for every ticket or card (5000, fine 0 until set) and for one in particular.
   void SetParkingRate(std::int64_t rate, std::int64_t fine = 0);
   void SetTicketRate(const std::string& ticketId, std::int64_t rate);

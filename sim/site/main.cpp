@@ -1,14 +1,20 @@
-// manless-site: a whole simulated site around the real controller, for a person at a terminal.
+// manless-site: a whole simulated site around the real controller, for a person at a browser or a
+// terminal.
 //
-//   manless-site [--dir DIR] [--gate in|out] [--manless PATH] [--demo] [--cycles N] [--quiet]
+//   manless-site [--dir DIR] [--gate in|out] [--manless PATH] [--dashboard|--no-dashboard]
+//                [--port N] [--demo] [--cycles N] [--quiet]
 //
-// Starts everything in DIR (default ./run-site), prints where things are and follows the gate:
-// screens, printed tickets, requests to the back office and the controller's log lines. --demo
-// drives one vehicle through a whole cycle; --cycles N drives N cycles (0: until stopped). Exit
-// vehicles take turns paying by card, by QRIS after scanning their ticket, and in cash.
-// Ctrl-C stops everything.
+// Starts an entry and an exit gate (DIR/in and DIR/out, default DIR ./run-site) sharing one fake
+// back office, or one gate in DIR with --gate. The dashboard (on by default with both gates) is a
+// web page on 127.0.0.1 that shows both gates live and lets a person drive them. Each controller
+// is supervised as the service manager would: restarted a moment after it exits. Prints where
+// things are and follows the gates: screens, printed tickets, requests to the back office and the
+// controller's log lines. --demo drives one vehicle through a whole cycle at the first gate;
+// --cycles N drives N cycles (0: until stopped). Exit vehicles take turns paying by card, by QRIS
+// after scanning their ticket, and in cash. Ctrl-C stops everything.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,11 +22,16 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "logger/task.h"
+#include "sim/dashboard/dashboard.h"
 #include "sim/site/site.h"
 
 namespace {
@@ -29,16 +40,20 @@ using namespace std::chrono_literals;
 
 struct Args {
   std::string dir = "./run-site";
-  std::string gate = "in";
+  std::string gate;  // empty: both
   std::string manless = MANLESS_BINARY;
+  int dashboard = -1;  // -1: on with both gates
+  int port = 0;
   bool demo = false;
   long cycles = -1;  // -1: none
   bool quiet = false;
 };
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: manless-site [--dir DIR] [--gate in|out] [--manless PATH] [--demo] [--cycles N] [--quiet]\n");
+  std::fprintf(
+      stderr,
+      "usage: manless-site [--dir DIR] [--gate in|out] [--manless PATH] [--dashboard|--no-dashboard] [--port N]\n"
+      "                    [--demo] [--cycles N] [--quiet]\n");
 }
 
 bool Parse(int argc, char** argv, Args& a) {
@@ -56,6 +71,14 @@ bool Parse(int argc, char** argv, Args& a) {
       if (!value(a.gate) || (a.gate != "in" && a.gate != "out")) return false;
     } else if (o == "--manless") {
       if (!value(a.manless)) return false;
+    } else if (o == "--dashboard") {
+      a.dashboard = 1;
+    } else if (o == "--no-dashboard") {
+      a.dashboard = 0;
+    } else if (o == "--port") {
+      if (!value(v)) return false;
+      a.port = static_cast<int>(std::strtol(v.c_str(), nullptr, 10));
+      if (a.port < 0 || a.port > 65535) return false;
     } else if (o == "--demo") {
       a.demo = true;
     } else if (o == "--cycles") {
@@ -83,7 +106,8 @@ void Say(const std::string& prefix, const std::string& text) {
 // Prints what happened at the site since the last call.
 class Follower {
  public:
-  explicit Follower(sim::Site& s) : s_(s) {}
+  // cloud: this follower also prints the requests to the (shared) back office.
+  Follower(sim::Site& s, std::string gate, bool cloud) : s_(s), gate_(std::move(gate)), cloud_(cloud) {}
   void Poll() {
     std::string log = s_.Log();
     if (log.size() > logAt_) {
@@ -93,24 +117,27 @@ class Follower {
         std::istringstream in(fresh.substr(0, end + 1));
         for (std::string line; std::getline(in, line);)
           if (line.find("[CONTROL]") != std::string::npos || line.find("[GPIO") != std::string::npos)
-            Say("log     | ", line);
+            Say(gate_ + "log     | ", line);
         logAt_ += end + 1;
       }
     }
     auto screens = s_.display().Requests();
     for (; screenAt_ < screens.size(); ++screenAt_) {
       const auto& r = screens[screenAt_];
-      if (sim::DisplayStandIn::IsScreenPath(r.path)) Say("screen  | ", sim::SummarizeScreen(r));
+      if (sim::DisplayStandIn::IsScreenPath(r.path)) Say(gate_ + "screen  | ", sim::SummarizeScreen(r));
     }
     auto jobs = s_.printer().Jobs();
-    for (; jobAt_ < jobs.size(); ++jobAt_) Say("ticket  | ", jobs[jobAt_].decoded.Text());
+    for (; jobAt_ < jobs.size(); ++jobAt_) Say(gate_ + "ticket  | ", jobs[jobAt_].decoded.Text());
+    if (!cloud_) return;
     auto requests = s_.backOffice().Requests();
     for (; requestAt_ < requests.size(); ++requestAt_)
-      Say("cloud   | ", requests[requestAt_].method + " " + requests[requestAt_].path);
+      Say(gate_ + "cloud   | ", requests[requestAt_].method + " " + requests[requestAt_].path);
   }
 
  private:
   sim::Site& s_;
+  const std::string gate_;
+  const bool cloud_;
   size_t logAt_ = 0, screenAt_ = 0, jobAt_ = 0, requestAt_ = 0;
 };
 
@@ -121,6 +148,82 @@ const char* Name(sim::Site::Credential c) {
     case sim::Site::Credential::QrTicket: return "QR ticket";
   }
   return "?";
+}
+
+// One gate of the site and its supervision.
+struct GateRun {
+  std::string name;
+  std::unique_ptr<sim::Site> site;
+  std::mutex busy;  // held by whoever drives the site: an action, the demo driver, the supervisor
+  std::unique_ptr<Follower> follow;
+  std::optional<std::chrono::steady_clock::time_point> restartAt;
+  int restarts = 0;
+};
+
+// The controller runs under a service manager that restarts it a moment after it exits.
+constexpr auto kRestartPause = 1s;
+
+void Note(sim::dashboard::Dashboard* dash, const std::string& gate, const std::string& text) {
+  Say("", "[" + gate + "] " + text);
+  if (dash) dash->hub().Publish({{"type", "supervision"}, {"gate", gate}, {"text", text}});
+}
+
+// Restarts a controller that ended, as systemd does with Restart=always. Skips a gate that is
+// being driven; the next tick looks again.
+void Supervise(GateRun& g, sim::dashboard::Dashboard* dash) {
+  std::unique_lock<std::mutex> lk(g.busy, std::try_to_lock);
+  if (!lk.owns_lock()) return;
+  auto now = std::chrono::steady_clock::now();
+  if (g.restartAt) {
+    if (now < *g.restartAt) return;
+    g.restartAt.reset();
+    if (auto err = g.site->Launch()) {
+      Note(dash, g.name, "restart failed: " + err.Text());
+      g.restartAt = now + kRestartPause;
+      return;
+    }
+    ++g.restarts;
+    Note(dash, g.name,
+         "manless restarted (pid " + std::to_string(g.site->Pid()) + ", restart " + std::to_string(g.restarts) + ")");
+    return;
+  }
+  if (g.site->Running()) return;
+  int status = g.site->Stop();
+  Note(dash, g.name, "manless ended with status " + std::to_string(status) + "; restarting");
+  g.restartAt = now + kRestartPause;
+}
+
+void Drive(GateRun& g, long cycles, bool demo, const std::atomic<bool>& stop, std::atomic<bool>& failed) {
+  sim::Site& site = *g.site;
+  for (long i = 0; !stop && (cycles == 0 || i < cycles); ++i) {
+    std::lock_guard<std::mutex> lk(g.busy);
+    std::string how;
+    auto t0 = std::chrono::steady_clock::now();
+    base::Error err;
+    if (site.Options().gateType == "out") {
+      using Payment = sim::Site::ExitPayment;
+      const std::pair<Payment, const char*> order[] = {{Payment::Card, "pays by card"},
+                                                       {Payment::QrisTicket, "scans its ticket and pays by QRIS"},
+                                                       {Payment::Cash, "scans its ticket and pays in cash"}};
+      const auto& [payment, text] = order[i % 3];
+      Say("vehicle | ", "#" + std::to_string(i + 1) + " arrives and " + text);
+      err = site.ExitCycle(payment);
+    } else {
+      const sim::Site::Credential order[] = {sim::Site::Credential::TicketButton, sim::Site::Credential::NfcCard,
+                                             sim::Site::Credential::QrTicket};
+      auto c = order[i % 3];
+      Say("vehicle | ", "#" + std::to_string(i + 1) + " arrives and uses the " + Name(c));
+      err = site.EntryCycle(c);
+    }
+    if (err) {
+      Say("vehicle | ", "#" + std::to_string(i + 1) + " failed: " + err.Text());
+      failed = true;
+      return;
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    Say("vehicle | ", "#" + std::to_string(i + 1) + " done in " + std::to_string(ms.count()) + " ms");
+  }
+  if (demo) Say("", "Demo done; the site keeps running. Ctrl-C stops it.");
 }
 
 }  // namespace
@@ -138,108 +241,122 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  sim::SiteOptions opt;
-  opt.dir = a.dir;
-  opt.manless = a.manless;
-  opt.gateType = a.gate;
-  sim::Site site(opt);
-  if (auto err = site.Prepare()) {
-    std::fprintf(stderr, "manless-site: %s\n", err.Text().c_str());
-    return 1;
+  const bool both = a.gate.empty();
+  const bool withDashboard = a.dashboard < 0 ? both : a.dashboard == 1;
+  // Both gates share one back office, as the gates of one site do.
+  sim::BackOffice shared;
+  if (both) {
+    if (shared.Start() < 0) {
+      std::fprintf(stderr, "manless-site: the fake back office cannot listen\n");
+      return 1;
+    }
+    shared.SetGateList(nlohmann::json::array());
   }
-  {
-    std::ofstream env(site.Dir() + "/site.env");
-    env << "SITE_DIR=" << site.Dir() << "\nWEB_URL=http://" << site.WebAddress()
-        << "\nBACKOFFICE_URL=" << site.backOffice().BaseUrl() << "\nDISPLAY_URL=" << site.display().BaseUrl() << "\n";
+  std::vector<std::unique_ptr<GateRun>> gates;
+  for (const std::string name : {"in", "out"}) {
+    if (!both && a.gate != name) continue;
+    auto g = std::make_unique<GateRun>();
+    g->name = name;
+    sim::SiteOptions opt;
+    opt.dir = both ? a.dir + "/" + name : a.dir;
+    opt.manless = a.manless;
+    opt.gateType = name;
+    opt.media = MANLESS_MEDIA_DIR;
+    if (both) {
+      opt.gateId = name == "in" ? "GATE-IN" : "GATE-OUT";
+      opt.sharedBackOffice = &shared;
+    }
+    g->site = std::make_unique<sim::Site>(opt);
+    if (auto err = g->site->Prepare()) {
+      std::fprintf(stderr, "manless-site: %s\n", err.Text().c_str());
+      return 1;
+    }
+    gates.push_back(std::move(g));
   }
-  std::printf(
-      "Simulated site in %s\n"
-      "  back office, bridge, main engine  %s\n"
-      "  display stand-in                  %s\n"
-      "  local control server              http://%s  (e.g. curl http://%s/api/v1/gate/get_gate_state)\n"
-      "  pins                              %s/gpio.pins  (simpin --dir %s list)\n"
-      "  printer / scanner sockets         %s/printer.sock  %s/scanner.sock\n"
-      "  log files                         %s/log_files/  (controller output: manless.out)\n"
-      "  service commands                  %s/commands.log\n",
-      site.Dir().c_str(), site.backOffice().BaseUrl().c_str(), site.display().BaseUrl().c_str(),
-      site.WebAddress().c_str(), site.WebAddress().c_str(), site.Dir().c_str(), site.Dir().c_str(), site.Dir().c_str(),
-      site.Dir().c_str(), site.Dir().c_str(), site.Dir().c_str());
-  if (site.cardReader()) std::printf("  card reader twin                  %s\n", site.cardReader()->Path().c_str());
+  for (auto& g : gates) {
+    sim::Site& site = *g->site;
+    {
+      std::ofstream env(site.Dir() + "/site.env");
+      env << "SITE_DIR=" << site.Dir() << "\nWEB_URL=http://" << site.WebAddress()
+          << "\nBACKOFFICE_URL=" << site.backOffice().BaseUrl() << "\nDISPLAY_URL=" << site.display().BaseUrl() << "\n";
+    }
+    std::printf(
+        "Simulated %s gate %s in %s\n"
+        "  back office, bridge, main engine  %s\n"
+        "  display stand-in                  %s\n"
+        "  local control server              http://%s  (e.g. curl http://%s/api/v1/gate/get_gate_state)\n"
+        "  pins                              %s/gpio.pins  (simpin --dir %s list)\n"
+        "  printer / scanner sockets         %s/printer.sock  %s/scanner.sock\n"
+        "  log files                         %s/log_files/  (controller output: manless.out)\n"
+        "  service commands                  %s/commands.log\n",
+        g->name == "in" ? "entry" : "exit", site.GateId().c_str(), site.Dir().c_str(),
+        site.backOffice().BaseUrl().c_str(), site.display().BaseUrl().c_str(), site.WebAddress().c_str(),
+        site.WebAddress().c_str(), site.Dir().c_str(), site.Dir().c_str(), site.Dir().c_str(), site.Dir().c_str(),
+        site.Dir().c_str(), site.Dir().c_str());
+    if (site.cardReader()) std::printf("  card reader twin                  %s\n", site.cardReader()->Path().c_str());
+  }
+
+  std::unique_ptr<sim::dashboard::Dashboard> dash;
+  if (withDashboard) {
+    std::vector<sim::dashboard::Gate> dg;
+    for (auto& g : gates) dg.push_back({g->name, g->site.get(), &g->busy});
+    dash = std::make_unique<sim::dashboard::Dashboard>(dg, gates.front()->site->backOffice());
+    if (auto err = dash->Start(a.port)) {
+      std::fprintf(stderr, "manless-site: %s\n", err.Text().c_str());
+      return 1;
+    }
+    std::printf("  dashboard                         %s\n", dash->Url().c_str());
+  }
   std::fflush(stdout);
 
-  if (auto err = site.Launch()) {
-    std::fprintf(stderr, "manless-site: %s\n", err.Text().c_str());
-    return 1;
+  for (auto& g : gates) {
+    if (auto err = g->site->Launch()) {
+      std::fprintf(stderr, "manless-site: %s\n", err.Text().c_str());
+      return 1;
+    }
+    g->follow = std::make_unique<Follower>(*g->site, both ? g->name + " " : "", g.get() == gates.front().get());
   }
-  Follower follow(site);
-  if (!site.WaitInputsTaken()) {
-    if (!a.quiet) follow.Poll();
-    std::fprintf(stderr, "manless-site: the controller did not come up; see %s/manless.out\n", site.Dir().c_str());
-    int status = site.Stop();
-    return status > 0 ? status : 1;
+  for (auto& g : gates) {
+    if (!g->site->WaitInputsTaken()) {
+      if (!a.quiet) g->follow->Poll();
+      std::fprintf(stderr, "manless-site: the controller did not come up; see %s/manless.out\n",
+                   g->site->Dir().c_str());
+      int status = 1;
+      for (auto& o : gates) status = std::max(status, o->site->Stop());
+      return status;
+    }
+    Say("", "The " + g->name + " gate is up (pid " + std::to_string(g->site->Pid()) + ").");
   }
-  Say("", "The gate is up (pid " + std::to_string(site.Pid()) + "). Ctrl-C stops the site.");
+  if (dash)
+    Say("", "Open " + dash->Url() + " to watch and drive the site. Ctrl-C stops it.");
+  else
+    Say("", "Ctrl-C stops the site.");
 
   std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
   std::thread driver;
   const long cycles = a.demo && a.cycles < 0 ? 1 : a.cycles;
-  if (cycles >= 0 && a.gate == "out") {
-    driver = std::thread([&] {
-      using Payment = sim::Site::ExitPayment;
-      const std::pair<Payment, const char*> order[] = {{Payment::Card, "pays by card"},
-                                                       {Payment::QrisTicket, "scans its ticket and pays by QRIS"},
-                                                       {Payment::Cash, "scans its ticket and pays in cash"}};
-      for (long i = 0; !stop && (cycles == 0 || i < cycles); ++i) {
-        const auto& [payment, how] = order[i % 3];
-        Say("vehicle | ", "#" + std::to_string(i + 1) + " arrives and " + how);
-        auto t0 = std::chrono::steady_clock::now();
-        if (auto err = site.ExitCycle(payment)) {
-          Say("vehicle | ", "#" + std::to_string(i + 1) + " failed: " + err.Text());
-          failed = true;
-          return;
-        }
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-        Say("vehicle | ", "#" + std::to_string(i + 1) + " left in " + std::to_string(ms.count()) + " ms");
-      }
-      if (a.demo) Say("", "Demo done; the site keeps running. Ctrl-C stops it.");
-    });
-  } else if (cycles >= 0 && a.gate == "in") {
-    driver = std::thread([&] {
-      const sim::Site::Credential order[] = {sim::Site::Credential::TicketButton, sim::Site::Credential::NfcCard,
-                                             sim::Site::Credential::QrTicket};
-      for (long i = 0; !stop && (cycles == 0 || i < cycles); ++i) {
-        auto c = order[i % 3];
-        Say("vehicle | ", "#" + std::to_string(i + 1) + " arrives and uses the " + Name(c));
-        auto t0 = std::chrono::steady_clock::now();
-        if (auto err = site.EntryCycle(c)) {
-          Say("vehicle | ", "#" + std::to_string(i + 1) + " failed: " + err.Text());
-          failed = true;
-          return;
-        }
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-        Say("vehicle | ", "#" + std::to_string(i + 1) + " passed in " + std::to_string(ms.count()) + " ms");
-      }
-      if (a.demo) Say("", "Demo done; the site keeps running. Ctrl-C stops it.");
-    });
-  }
+  if (cycles >= 0) driver = logger::Spawn("site-driver", [&] { Drive(*gates.front(), cycles, a.demo, stop, failed); });
 
   timespec tick{0, 100 * 1000 * 1000};
-  int status = 0;
   for (;;) {
-    if (!a.quiet) follow.Poll();
-    if (!site.Running()) {
-      status = site.Stop();
-      Say("", "manless ended with status " + std::to_string(status));
-      break;
+    for (auto& g : gates) {
+      if (!a.quiet) g->follow->Poll();
+      Supervise(*g, dash.get());
     }
     if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) break;
   }
   stop = true;
-  // Stopped first, so a cycle in progress fails at its next step instead of running on.
-  if (site.Running()) status = site.Stop();
+  // Whoever drives a gate finishes first (an action or a cycle ends within its own deadlines), so
+  // no one drives a controller while it is being stopped.
+  if (dash) dash->Stop();
   if (driver.joinable()) driver.join();
-  if (!a.quiet) follow.Poll();
+  for (auto& g : gates) {
+    std::lock_guard<std::mutex> lk(g->busy);
+    g->site->Stop();
+  }
+  for (auto& g : gates)
+    if (!a.quiet) g->follow->Poll();
   Say("", "Site stopped.");
-  return failed ? 1 : (status > 0 ? status : 0);
+  return failed ? 1 : 0;
 }

@@ -88,7 +88,8 @@ int FreePort() {
   return port;
 }
 
-Site::Site(SiteOptions options) : opt_(std::move(options)) {}
+Site::Site(SiteOptions options)
+    : opt_(std::move(options)), backOffice_(opt_.sharedBackOffice ? *opt_.sharedBackOffice : ownBackOffice_) {}
 
 Site::~Site() {
   Stop();
@@ -107,7 +108,16 @@ base::Error Site::Prepare() {
   // The controller starts in the folder: a relative path would no longer lead to it.
   if (!opt_.manless.empty()) opt_.manless = fs::absolute(opt_.manless).lexically_normal().string();
 
-  if (opt_.backOfficeDown) {
+  if (!opt_.media.empty() && fs::is_directory(opt_.media)) {
+    const fs::path link = opt_.dir + "/media";
+    fs::remove(link, ec);
+    fs::create_directory_symlink(fs::absolute(opt_.media), link, ec);
+    if (ec) return base::Error("cannot link the prompts into " + opt_.dir + ": " + ec.message());
+  }
+  if (opt_.sharedBackOffice) {
+    backOfficePort_ = backOffice_.Port();
+    if (backOfficePort_ <= 0) return base::Error("the shared back office is not listening");
+  } else if (opt_.backOfficeDown) {
     backOfficePort_ = FreePort();
   } else {
     backOfficePort_ = backOffice_.Start();
@@ -152,7 +162,10 @@ base::Error Site::Prepare() {
   if (cardReader_) props["payment_port"] = cardReader_->Path();
   for (const auto& [k, v] : opt_.properties) props[k] = v;
   for (const auto& k : opt_.removeProperties) props.erase(k);
-  backOffice_.SetGateList(nlohmann::json::array({gate}));
+  if (opt_.sharedBackOffice)
+    backOffice_.AddGate(gate);
+  else
+    backOffice_.SetGateList(nlohmann::json::array({gate}));
   if (!opt_.features.is_null()) backOffice_.SetFeatures(opt_.features);
 
   if (auto err = writeConfig()) return err;

@@ -38,6 +38,11 @@ struct SiteOptions {
   nlohmann::json features;
   // The back office is not started: the controller finds nothing at its address.
   bool backOfficeDown = false;
+  // A folder of prompts the controller finds as ./media (a link to it in dir); empty: none.
+  std::string media;
+  // A back office already listening, shared with the other gates of the site: this gate is added
+  // to its gate list instead of replacing it. Null: the site starts a back office of its own.
+  BackOffice* sharedBackOffice = nullptr;
   // The display stand-in is not started (Site::display() can start it later on its port).
   bool displayDown = false;
 };
@@ -90,6 +95,7 @@ class Site {
 
   // --- the parts of the site
   BackOffice& backOffice() { return backOffice_; }
+  const SiteOptions& Options() const { return opt_; }
   DisplayStandIn& display() { return display_; }
   // Starts the display stand-in on the port the gate was given (after displayDown, or a Stop).
   base::Error StartDisplay();
@@ -176,7 +182,8 @@ class Site {
   std::string pathEnv() const;
 
   SiteOptions opt_;
-  BackOffice backOffice_;
+  BackOffice ownBackOffice_;
+  BackOffice& backOffice_;  // the own one or the shared one
   DisplayStandIn display_;
   std::unique_ptr<printer::PrinterTwin> printer_;
   std::unique_ptr<scanner::ScannerTwin> scanner_;

@@ -1,0 +1,232 @@
+#include "sim/dashboard/site_watcher.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "sim/dashboard/qr_svg.h"
+
+namespace sim::dashboard {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Bytes of path from offset on, at most limit of them.
+std::string ReadFrom(const std::string& path, std::uintmax_t offset, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string out(limit, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(limit));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
+
+// Texts the page shows but need not see whole.
+std::string Clip(const std::string& s, size_t n = 2000) {
+  return s.size() <= n ? s : s.substr(0, n) + "...";
+}
+
+}  // namespace
+
+SiteWatcher::SiteWatcher(Site& site, std::string gate, EventHub& hub)
+    : site_(site), gate_(std::move(gate)), hub_(hub) {}
+
+json SiteWatcher::event(const std::string& type) const {
+  return json{{"type", type}, {"gate", gate_}};
+}
+
+void SiteWatcher::Poll() {
+  pollPins();
+  pollScreens();
+  pollJobs();
+  pollLog();
+  pollSound();
+  // The local server is asked less often: it is the controller's, and each question is a log line.
+  if (polls_++ % 20 == 0) pollState();
+}
+
+void SiteWatcher::pollPins() {
+  // Inputs are active low, relays active high.
+  auto input = [&](const char* name) { return !site_.Level(name); };
+  const int opens = site_.Rises("relay1"), closes = site_.Rises("relay2");
+  const bool up = input("limit_up"), down = input("limit_down");
+  // A relay pulse sets the barrier moving; it has arrived when the other limit switch is reached.
+  if (opens != opens_) {
+    position_ = "opening";
+  } else if (closes != closes_) {
+    position_ = "closing";
+  } else if (up && position_ != "closing") {
+    position_ = "opened";
+  } else if (down && position_ != "opening") {
+    position_ = "closed";
+  } else if (!up && !down && position_ == "opened") {
+    position_ = "closing";
+  } else if (!up && !down && position_ == "closed") {
+    position_ = "opening";
+  }
+  opens_ = opens;
+  closes_ = closes;
+  json p = event("pins");
+  p["key"] = "pins/" + gate_;
+  p["loop1"] = input("loop1");
+  p["loop2"] = input("loop2");
+  p["limit_up"] = up;
+  p["limit_down"] = down;
+  p["ticket"] = input("ticket");
+  p["emergency"] = input("emergency");
+  p["relay1"] = site_.Level("relay1");
+  p["relay2"] = site_.Level("relay2");
+  p["lamp"] = site_.Level("relay4");
+  p["opens"] = opens;
+  p["closes"] = closes;
+  p["position"] = position_;
+  if (p != pins_) {
+    pins_ = p;
+    hub_.Publish(std::move(p));
+  }
+}
+
+void SiteWatcher::pollScreens() {
+  auto requests = site_.display().Requests();
+  if (requests.size() < screenAt_) screenAt_ = 0;  // the recording was cleared
+  for (; screenAt_ < requests.size(); ++screenAt_) {
+    const auto& r = requests[screenAt_];
+    if (!DisplayStandIn::IsScreenPath(r.path)) continue;
+    json e = event("screen");
+    e["key"] = "screen/" + gate_;
+    e["path"] = r.path;
+    e["screen"] = r.json;
+    e["summary"] = SummarizeScreen(r);
+    if (r.json.is_object() && r.json.contains("qris") && r.json["qris"].is_string())
+      e["qr_svg"] = QrSvg(r.json["qris"].get<std::string>());
+    e["at"] = std::chrono::duration_cast<std::chrono::milliseconds>(r.at.time_since_epoch()).count();
+    hub_.Publish(std::move(e));
+  }
+}
+
+void SiteWatcher::pollJobs() {
+  auto jobs = site_.printer().Jobs();
+  for (; jobAt_ < jobs.size(); ++jobAt_) {
+    const auto& d = jobs[jobAt_].decoded;
+    json e = event("ticket");
+    e["text"] = d.Text();
+    json lines = json::array();
+    for (const auto& l : d.lines)
+      lines.push_back({{"text", l.text}, {"align", l.align}, {"bold", l.bold}, {"qr", l.qr}});
+    e["lines"] = lines;
+    e["qr"] = d.qr;
+    json svgs = json::array();
+    for (const auto& q : d.qr) svgs.push_back(QrSvg(q));
+    e["qr_svg"] = svgs;
+    e["error"] = d.error;
+    hub_.Publish(std::move(e));
+  }
+}
+
+void SiteWatcher::pollLog() {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(site_.Dir() + "/log_files", ec))
+    if (f.is_regular_file()) files.push_back(f.path().string());
+  if (files.empty()) return;
+  std::sort(files.begin(), files.end());
+  if (logFile_.empty() || std::find(files.begin(), files.end(), logFile_) == files.end()) {
+    logFile_ = files.back();
+    logAt_ = 0;
+  }
+  std::string fresh = ReadFrom(logFile_, logAt_, 256 * 1024);
+  size_t end = fresh.rfind('\n');
+  if (end == std::string::npos) {
+    // The old day's file is read to its end before the new one.
+    if (logFile_ != files.back()) {
+      logFile_ = files.back();
+      logAt_ = 0;
+    }
+    return;
+  }
+  logAt_ += end + 1;
+  std::istringstream in(fresh.substr(0, end + 1));
+  json lines = json::array();
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(Clip(line, 500));
+    // The prompt player names each file it plays.
+    auto at = line.find("Playing ");
+    if (at != std::string::npos) {
+      json p = event("prompt");
+      p["text"] = Clip(line.substr(at + 8), 300);
+      p["line"] = Clip(line, 500);
+      hub_.Publish(std::move(p));
+    }
+  }
+  json e = event("log");
+  e["lines"] = lines;
+  hub_.Publish(std::move(e));
+}
+
+void SiteWatcher::pollSound() {
+  // One line per segment of sound heard: "<start ns> <end ns> <first frame> <frames>".
+  const std::string path = site_.Dir() + "/sound.log";
+  std::string fresh = ReadFrom(path, soundAt_, 64 * 1024);
+  size_t end = fresh.rfind('\n');
+  if (end == std::string::npos) return;
+  soundAt_ += end + 1;
+  std::istringstream in(fresh.substr(0, end + 1));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    long long start = 0, stop = 0, first = 0, frames = 0;
+    if (!(f >> start >> stop >> first >> frames)) continue;
+    json e = event("sound");
+    e["ms"] = (stop - start) / 1000000;
+    e["first"] = first;
+    e["frames"] = frames;
+    hub_.Publish(std::move(e));
+  }
+}
+
+void SiteWatcher::pollState() {
+  httplib::Client cli("127.0.0.1", site_.WebPort());
+  cli.set_connection_timeout(0, 300000);
+  cli.set_read_timeout(1, 0);
+  auto r = cli.Get("/api/v1/gate/get_gate_state");
+  json e = event("state");
+  e["key"] = "state/" + gate_;
+  if (!r) {
+    e["up"] = false;
+  } else {
+    e["up"] = true;
+    e["status"] = r->status;
+    auto body = json::parse(r->body, nullptr, false);
+    e["state"] = body.is_discarded() ? json(Clip(r->body, 500)) : body;
+  }
+  if (e != state_) {
+    state_ = e;
+    hub_.Publish(std::move(e));
+  }
+}
+
+void BackOfficeWatcher::Poll() {
+  auto requests = backOffice_.Requests();
+  if (requests.size() < at_) at_ = 0;
+  // In order: a request still waiting for its answer holds back the ones after it.
+  for (; at_ < requests.size() && requests[at_].answerStatus != 0; ++at_) {
+    const auto& r = requests[at_];
+    json e{{"type", "request"},    {"method", r.method},       {"path", r.path},
+           {"body", Clip(r.body)}, {"status", r.answerStatus}, {"answer", Clip(r.answerBody)}};
+    if (r.path.find("ask-help") != std::string::npos) {
+      json h{{"type", "help"}, {"body", Clip(r.body)}};
+      hub_.Publish(std::move(e));
+      hub_.Publish(std::move(h));
+    } else {
+      hub_.Publish(std::move(e));
+    }
+  }
+}
+
+}  // namespace sim::dashboard

@@ -1,0 +1,55 @@
+// What feeds the dashboard: each Poll looks at the twins of one gate (or at the back office) and
+// publishes only what changed since the last one. Poll is called from one task; the watchers only
+// read the site's parts that are safe to read from another thread.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "sim/backoffice/backoffice.h"
+#include "sim/dashboard/event_hub.h"
+#include "sim/site/site.h"
+
+namespace sim::dashboard {
+
+class SiteWatcher {
+ public:
+  // gate: "in" or "out", the name the page knows the gate by.
+  SiteWatcher(Site& site, std::string gate, EventHub& hub);
+  void Poll();
+
+ private:
+  void pollPins();
+  void pollScreens();
+  void pollJobs();
+  void pollLog();
+  void pollSound();
+  void pollState();
+  nlohmann::json event(const std::string& type) const;
+
+  Site& site_;
+  const std::string gate_;
+  EventHub& hub_;
+  nlohmann::json pins_;
+  std::string position_ = "closed";
+  int opens_ = 0, closes_ = 0;
+  size_t screenAt_ = 0, jobAt_ = 0;
+  std::string logFile_;
+  std::uintmax_t logAt_ = 0, soundAt_ = 0;
+  nlohmann::json state_;
+  int polls_ = 0;
+};
+
+class BackOfficeWatcher {
+ public:
+  BackOfficeWatcher(BackOffice& backOffice, EventHub& hub) : backOffice_(backOffice), hub_(hub) {}
+  void Poll();
+
+ private:
+  BackOffice& backOffice_;
+  EventHub& hub_;
+  size_t at_ = 0;
+};
+
+}  // namespace sim::dashboard
