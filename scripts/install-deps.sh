@@ -15,7 +15,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libnice-dev
   wrk nginx-light libhttp-parser-dev
-  libqrencode-dev espeak-ng chromium nodejs npm
+  libqrencode-dev espeak-ng chromium
 )
 
 missing=()
@@ -24,6 +24,13 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node and npm drive the dashboard's browser test. A machine may already carry a Node build of its
+# own with npm inside it, which Debian's npm package conflicts with: take whatever node and npm are
+# on the PATH, and Debian's only when there are none.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages present"
