@@ -15,7 +15,13 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libnice-dev
   wrk nginx-light libhttp-parser-dev
+  lintian
 )
+# The arm64 cross build and the install test under emulation (scripts/cross-arm64.sh,
+# scripts/arm64-install-test.sh) only: MANLESS_CROSS=1.
+if [ "${MANLESS_CROSS:-0}" = 1 ]; then
+  packages+=(crossbuild-essential-arm64 qemu-user-static debootstrap)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
