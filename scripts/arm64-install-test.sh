@@ -86,4 +86,15 @@ kill -INT "$site_pid"
 wait "$site_pid" || true
 site_pid=
 rm -f "$wrapper" "$out"
+
+# Reinstall (the upgrade path of the maintainer scripts) and purge keep the gate's data.
+echo "1,2,3" >"$ROOT$WORK/log_failed_transaction.csv"
+sum_before=$(cd "$ROOT$WORK" && find config.yaml log_files log_failed_transaction.csv -type f -exec md5sum {} + | sort | md5sum)
+chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "/tmp/$(basename "$deb")" >/dev/null
+chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q manless >/dev/null
+sum_after=$(cd "$ROOT$WORK" && find config.yaml log_files log_failed_transaction.csv -type f -exec md5sum {} + | sort | md5sum)
+[ "$sum_before" = "$sum_after" ] || { echo "install-test: reinstall or purge changed the gate's data" >&2; exit 1; }
+[ ! -e "$ROOT/etc/manless" ] || { echo "install-test: purge left /etc/manless" >&2; exit 1; }
+test -x "$ROOT$WORK/manless"
+echo "install-test: reinstall and purge kept config.yaml, logs and records"
 echo "install-test: passed (root $((t1 - t0)) s, apt install $((t2 - t1)) s, start and one vehicle $((t3 - t2)) s)"
