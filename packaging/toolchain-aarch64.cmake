@@ -26,3 +26,7 @@ set(ENV{PKG_CONFIG_LIBDIR}
     "${MANLESS_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu/pkgconfig:${MANLESS_ARM64_SYSROOT}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(MANLESS_DEB_ARCH arm64)
+# The aarch64 compiler's format-truncation analysis reports snprintf into buffers sized for the
+# real ranges (dates, times) as possible truncations the amd64 build does not see.
+set(CMAKE_C_FLAGS_INIT "-Wno-format-truncation")
+set(CMAKE_CXX_FLAGS_INIT "-Wno-format-truncation")

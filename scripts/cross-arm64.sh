@@ -21,7 +21,7 @@ export MANLESS_ARM64_SYSROOT=$ROOT
 arm64_dev=(
   libc6-dev libstdc++-12-dev libgtest-dev libgmock-dev
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libssl-dev
-  libusb-1.0-0-dev libmpg123-dev libasound2-dev portaudio19-dev libopus-dev
+  libusb-1.0-0-dev libmpg123-dev libasound2-dev portaudio19-dev libopus-dev libhttp-parser-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
 )
 
@@ -51,7 +51,9 @@ sysroot() {
     chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${arm64_dev[@]}"
     # Absolute symlinks (lib.so -> /usr/lib/...) would point into the host: make them root-relative.
     find "$ROOT/usr/lib" -type l -lname '/*' | while read -r l; do
-      ln -sfn "$ROOT$(readlink "$l")" "$l"
+      t=$(readlink "$l")
+      case "$t" in "$ROOT"/*) t=${t#"$ROOT"} ;; esac
+      ln -srfn "$ROOT$t" "$l"
     done
     touch "$ROOT/.manless-dev"
   fi
@@ -64,11 +66,12 @@ sysroot
 
 start=$(date +%s)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$PWD/packaging/toolchain-aarch64.cmake"
+BUILD_DIR=$BUILD scripts/package.sh arm64
+packaged=$(date +%s)
 nice ninja -C "$BUILD" -j"${JOBS:-2}"
 built=$(date +%s)
-BUILD_DIR=$BUILD scripts/package.sh arm64
 # The unit tests under emulation; QEMU_LD_PREFIX lets them find the arm64 libraries.
 export QEMU_LD_PREFIX=$ROOT
 ctest --test-dir "$BUILD" -L unit -j"${JOBS:-2}" --output-on-failure ${CTEST_ARGS:-}
 end=$(date +%s)
-echo "cross-arm64: build $((built - start)) s, package and tests $((end - built)) s"
+echo "cross-arm64: package $((packaged - start)) s, rest of the build $((built - packaged)) s, unit tests $((end - built)) s"
