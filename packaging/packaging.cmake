@@ -34,8 +34,15 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "The gate controller drives the barrier, the field devices and the\npayments of one parking gate and talks to the parking back office.\nIt runs as the systemd service manless.service in the gate's working\nfolder /home/kiv/Programs/kiv-manless.")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.52), sudo")
+# A cross build's libraries are not in the host's dpkg database: scripts/package.sh works the
+# library dependencies out against the arm64 root and hands them in.
+set(MANLESS_SHLIB_DEPENDS "" CACHE STRING "Library dependencies worked out outside CPack (cross builds)")
+if(MANLESS_SHLIB_DEPENDS)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${MANLESS_SHLIB_DEPENDS}")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${MANLESS_PKG_DIR}/debian/postinst ${MANLESS_PKG_DIR}/debian/prerm
                                        ${MANLESS_PKG_DIR}/debian/postrm ${MANLESS_PKG_DIR}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

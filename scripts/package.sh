@@ -19,6 +19,19 @@ jobs=${JOBS:-2}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMANLESS_DEB_ARCH="$arch" "${toolchain[@]}" >/dev/null
 nice ninja -C "$build" -j"$jobs" manless
+if [ "$arch" = arm64 ]; then
+  # dpkg-shlibdeps against the arm64 root: its packages' shlibs files name the dependencies.
+  root=${MANLESS_ARM64_SYSROOT:-/srv/pkg/sysroot-arm64}
+  work=$(mktemp -d)
+  mkdir "$work/debian"
+  printf 'Source: manless\n\nPackage: manless\nArchitecture: arm64\n' >"$work/debian/control"
+  cat "$root"/var/lib/dpkg/info/*.shlibs | grep -v -e '^#' -e '^udeb:' >"$work/debian/shlibs.local"
+  exe=$(realpath "$build/manless")
+  deps=$(cd "$work" && dpkg-shlibdeps -O -l"$root/usr/lib/aarch64-linux-gnu" "$exe" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+  rm -rf "$work"
+  [ -n "$deps" ] || { echo "package: no library dependencies found in $root" >&2; exit 1; }
+  cmake -S . -B "$build" -DMANLESS_SHLIB_DEPENDS="$deps" >/dev/null
+fi
 (cd "$build" && cpack -G DEB >/dev/null)
 mkdir -p dist
 deb=$(ls -t "$build"/manless_*_"$arch".deb | head -n 1)
