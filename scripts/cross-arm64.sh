@@ -23,6 +23,7 @@ arm64_dev=(
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libssl-dev
   libusb-1.0-0-dev libmpg123-dev libasound2-dev portaudio19-dev libopus-dev libhttp-parser-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
 )
 
 host_tools() {
@@ -71,7 +72,11 @@ packaged=$(date +%s)
 nice ninja -C "$BUILD" -j"${JOBS:-2}"
 built=$(date +%s)
 # The unit tests under emulation; QEMU_LD_PREFIX lets them find the arm64 libraries.
+# qemu looks up absolute paths in the root first: /dev/ptmx there must be the host's (the card
+# reader tests use pseudo-terminals).
 export QEMU_LD_PREFIX=$ROOT
+mountpoint -q "$ROOT/dev" || mount --rbind /dev "$ROOT/dev"
+trap 'umount -R "$ROOT/dev" 2>/dev/null || true' EXIT
 ctest --test-dir "$BUILD" -L unit -j"${JOBS:-2}" --output-on-failure ${CTEST_ARGS:-}
 end=$(date +%s)
 echo "cross-arm64: package $((packaged - start)) s, rest of the build $((built - packaged)) s, unit tests $((end - built)) s"
