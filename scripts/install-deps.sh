@@ -16,7 +16,13 @@ packages=(
   libnice-dev
   wrk nginx-light libhttp-parser-dev
   libqrencode-dev espeak-ng chromium
+  lintian
 )
+# The arm64 cross build and the install test under emulation (scripts/cross-arm64.sh,
+# scripts/arm64-install-test.sh) only: MANLESS_CROSS=1.
+if [ "${MANLESS_CROSS:-0}" = 1 ]; then
+  packages+=(crossbuild-essential-arm64 qemu-user-static debootstrap)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,12 +8,14 @@
 #include "audio/ipl.h"
 #include "config/global.h"
 #include "control/display_mode.h"
+#include "control/service_watchdog.h"
 #include "control/startup_api.h"
 #include "control/supervision.h"
 #include "icons/icons.h"
 #include "logger/exit.h"
 #include "logger/task.h"
 #include "payment/sti.h"
+#include "platform/sdnotify.h"
 #include "platform/seam.h"
 #include "printer/printer.h"
 #include "qr/qr.h"
@@ -108,7 +110,16 @@ void Controller::Start() {
   if (!Setup()) return;
   // 32.
   log.Info("Web server listen on " + gate.WebserverBaseUrl);
-  server->Listen(gate.WebserverBaseUrl);
+  if (server->Bind(gate.WebserverBaseUrl)) return;
+  if (auto err = platform::Notify("READY=1")) log.Warn("service manager notify: " + err.Text());
+  // Alive = the server answers on loopback and the gate flags can be taken (no handler stuck on them).
+  std::string host = api::ParseListenAddress(gate.WebserverBaseUrl).value.host;
+  ServiceWatchdog watchdog(platform::WatchdogPeriod(), [this, host] {
+    if (!LocalServerAnswers(host, server->Port(), std::chrono::seconds(2))) return false;
+    flag.GetGatePosition();  // blocks while a handler holds the flags forever
+    return true;
+  });
+  server->Serve();
 }
 
 bool Controller::Setup() {
