@@ -70,8 +70,7 @@ int main(int argc, char** argv) {
     while (Clock::now() - down < 10s && (checked == Clock::time_point{} || cancelled == Clock::time_point{})) {
       if (checked == Clock::time_point{} && site.Requests("/api/v2/gate/out/check-lpr").size() > checks)
         checked = Clock::now();
-      if (cancelled == Clock::time_point{} &&
-          site.cardReader()->Count(sim::CardReaderTwin::CancelCorrection) > cancels)
+      if (cancelled == Clock::time_point{} && site.cardReader()->Count(sim::CardReaderTwin::CancelCorrection) > cancels)
         cancelled = Clock::now();
       std::this_thread::sleep_for(1ms);
     }
