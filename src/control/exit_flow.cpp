@@ -9,6 +9,7 @@
 #include "base/money.h"
 #include "base/timetext.h"
 #include "control/control.h"
+#include "control/exit_texts.h"
 #include "control/records.h"
 #include "control/result_codes.h"
 #include "control/service2.h"
@@ -23,13 +24,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTapOrQris = "Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran";
-constexpr const char* kQrisMessage = "Scan QRIS di bawah untuk pembayaran cashless";
 constexpr const char* kLowBalance = "Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s";
 constexpr const char* kPayByQris = "Silahkan melakukan pembayaran menggunakan QRIS";
 constexpr const char* kTapAgainPrompt = "./media/v2/tap_kembali_kartu_anda.mp3";
 constexpr const char* kLowBalancePrompt = "./media/v2/saldo_anda_tidak_cukup.mp3";
-constexpr const char* kGateOutTaken = "gate out has taken by another process";
 
 // A record the card session may deduct for: a checked rate with something to pay.
 bool PayableRecord(const config::Transaction& t) {

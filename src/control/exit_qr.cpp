@@ -6,6 +6,7 @@
 #include "base/gofmt.h"
 #include "base/money.h"
 #include "control/control.h"
+#include "control/exit_texts.h"
 #include "control/qris_checker.h"
 #include "control/wait_watcher.h"
 #include "logger/task.h"
@@ -17,9 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTapOrQris = "Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran";
-constexpr const char* kQrisMessage = "Scan QRIS di bawah untuk pembayaran cashless";
-constexpr const char* kGateOutTaken = "gate out has taken by another process";
 constexpr int kQrisAttempts = 5;
 constexpr std::int64_t kDefaultQrisPeriodSeconds = 30;  // the property's own default
 
