@@ -691,4 +691,29 @@ base::Error Site::ExitCycle(ExitPayment payment) {
   return PassAndClose();
 }
 
+ProcessUsage UsageOf(pid_t pid) {
+  ProcessUsage u;
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::ifstream status(base + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") status >> u.threads;
+    if (key == "VmRSS:") status >> u.rssKb;
+    status.ignore(1 << 20, '\n');
+  }
+  std::ifstream rollup(base + "/smaps_rollup");
+  while (rollup >> key) {
+    long kb = 0;
+    if (key == "Private_Clean:" || key == "Private_Dirty:") {
+      rollup >> kb;
+      u.privateKb += kb;
+    }
+    rollup.ignore(1 << 20, '\n');
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(base + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++u.fds;
+  return u;
+}
+
 }  // namespace sim

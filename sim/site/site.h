@@ -203,4 +203,10 @@ class Site {
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// What /proc tells of a process: threads, open descriptors, resident and private (unshared) kB.
+struct ProcessUsage {
+  long threads = 0, fds = 0, rssKb = 0, privateKb = 0;
+};
+ProcessUsage UsageOf(pid_t pid);
+
 }  // namespace sim

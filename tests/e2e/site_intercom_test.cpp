@@ -136,25 +136,8 @@ TEST_F(IntercomTest, SwitchedOffGateRefusesAndOpensNoStreams) {
   EXPECT_EQ(site().LogCount("Audio stream opened"), 0u);
 }
 
-// What /proc tells of the controller: threads, open files, resident kB.
-struct Usage {
-  long threads = 0, fds = 0, rssKb = 0;
-};
-Usage UsageOf(pid_t pid) {
-  Usage u;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (f >> key) {
-    if (key == "Threads:") f >> u.threads;
-    if (key == "VmRSS:") f >> u.rssKb;
-    f.ignore(1 << 20, '\n');
-  }
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++u.fds;
-  return u;
-}
+using sim::UsageOf;
+using Usage = sim::ProcessUsage;
 
 TEST_F(IntercomTest, FiftyCallsInARowLeaveNothingBehind) {
   StartIntercomGate();
