@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -72,20 +75,38 @@ size_t Count(const std::string& haystack, const std::string& needle) {
 
 }  // namespace
 
-int FreePort() {
+namespace {
+
+bool Bindable(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+// Below the kernel's ephemeral range (32768 and up by default), so that no outgoing connection of
+// this machine takes the port before its server binds it, and never the same port twice in one
+// process, so that sites prepared side by side do not share one.
+int FreePort() {
+  static std::mutex mu;
+  static std::set<int> given;
+  static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
+  std::lock_guard<std::mutex> lk(mu);
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int port = pick(rng);
+    if (given.count(port) || !Bindable(port)) continue;
+    given.insert(port);
+    return port;
+  }
+  return -1;
 }
 
 Site::Site(SiteOptions options)
@@ -282,12 +303,31 @@ base::Error Site::Launch() {
   return {};
 }
 
+namespace {
+
+// A sanitizer report of the controller fails whatever test ran it: the test process ends here,
+// with the report on its standard error, rather than pass over a race or a bad access.
+void FailOnSanitizerReport(const std::string& out) {
+  for (const char* mark :
+       {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+    const auto at = out.find(mark);
+    if (at == std::string::npos) continue;
+    const auto from = out.rfind('\n', at);
+    std::fprintf(stderr, "the controller reported:\n%s\n",
+                 out.substr(from == std::string::npos ? 0 : from + 1, 20000).c_str());
+    std::abort();
+  }
+}
+
+}  // namespace
+
 void Site::Kill() {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   WaitExit(5s);
   pid_ = -1;
+  FailOnSanitizerReport(Output());
 }
 
 base::Error Site::Start() {
@@ -328,6 +368,7 @@ int Site::Stop() {
   // Children it left behind (the stand-in tools) go with it.
   ::kill(-pid_, SIGKILL);
   pid_ = -1;
+  FailOnSanitizerReport(Output());
   return status_.value_or(-1);
 }
 

@@ -35,8 +35,15 @@ base::Error initOnce() {
 class PromiseWait {
  public:
   PromiseWait() : st_(std::make_shared<St>()) {
-    promise_ = gst_promise_new_with_change_func(&PromiseWait::changed, new std::shared_ptr<St>(st_),
-                                                [](gpointer p) { delete static_cast<std::shared_ptr<St>*>(p); });
+    std::shared_ptr<St>* ctx;
+    {
+      std::lock_guard<std::mutex> lk(HandOff());
+      ctx = new std::shared_ptr<St>(st_);
+    }
+    promise_ = gst_promise_new_with_change_func(&PromiseWait::changed, ctx, [](gpointer p) {
+      std::lock_guard<std::mutex> lk(HandOff());
+      delete static_cast<std::shared_ptr<St>*>(p);
+    });
   }
   ~PromiseWait() { gst_promise_unref(promise_); }
   GstPromise* get() { return promise_; }
@@ -75,8 +82,18 @@ class PromiseWait {
     std::condition_variable cv;
     bool done = false;
   };
+  // The context crosses to GStreamer's thread through GLib, whose own synchronisation the race
+  // checker cannot see (GLib is not instrumented); this lock makes the hand-off visible.
+  static std::mutex& HandOff() {
+    static std::mutex m;
+    return m;
+  }
   static void changed(GstPromise*, gpointer p) {
-    auto st = *static_cast<std::shared_ptr<St>*>(p);
+    std::shared_ptr<St> st;
+    {
+      std::lock_guard<std::mutex> lk(HandOff());
+      st = *static_cast<std::shared_ptr<St>*>(p);
+    }
     std::lock_guard<std::mutex> lk(st->mu);
     st->done = true;
     st->cv.notify_all();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -92,7 +93,8 @@ class ServerTest : public ::testing::Test {
   Reply Send(const std::string& method, const std::string& path, const std::string& body = "",
              const std::string& contentType = "application/json") {
     httplib::Client cli("127.0.0.1", port_);
-    cli.set_read_timeout(std::chrono::seconds(10));
+    // Bounds a hung server only: sanitizer builds take seconds over a body of a few MB.
+    cli.set_read_timeout(std::chrono::seconds(60));
     httplib::Request req;
     req.method = method;
     req.path = path;
@@ -669,9 +671,10 @@ TEST_F(ServerTest, GetWithBodyStaysAGet) {
 
 // Each route takes the body its callers send and no more; members nobody reads may be large.
 TEST_F(ServerTest, BodyLimitsFollowTheRoute) {
-  GateStateCommand got;
-  server_->OnSetGateState([&](const GateStateCommand& c) {
-    got = c;
+  auto answered = std::make_shared<GateStateCommand>();  // outlives the test if the server is late
+  GateStateCommand& got = *answered;
+  server_->OnSetGateState([answered](const GateStateCommand& c) {
+    *answered = c;
     return base::Error();
   });
   Start();

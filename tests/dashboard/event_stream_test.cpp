@@ -67,8 +67,14 @@ class Reader {
     std::lock_guard<std::mutex> lk(mu_);
     return ids_;
   }
-  bool WaitFor(size_t n) const {
-    return PollFor([&] { return Events().size() >= n; }, 5s);
+  // Counts without copying: a slow sanitizer build must not spend the wait copying events.
+  bool WaitFor(size_t n, std::chrono::milliseconds limit = 5s) const {
+    return PollFor(
+        [&] {
+          std::lock_guard<std::mutex> lk(mu_);
+          return events_.size() >= n;
+        },
+        limit);
   }
   bool Ended() const { return ended_; }
 
@@ -140,7 +146,7 @@ TEST_F(EventStreamTest, SlowPageIsDroppedAndOthersKeepUp) {
       },
       20s));
   hub_.Publish({{"type", "log"}, {"n", ++sent}, {"text", "last"}});
-  ASSERT_TRUE(fast.WaitFor(static_cast<size_t>(sent)));
+  ASSERT_TRUE(fast.WaitFor(static_cast<size_t>(sent), 20s));
   auto events = fast.Events();
   EXPECT_EQ(events.back()["n"], sent);
   EXPECT_EQ(hub_.Subscribers(), 1u);

@@ -141,17 +141,25 @@ using Usage = sim::ProcessUsage;
 
 TEST_F(IntercomTest, FiftyCallsInARowLeaveNothingBehind) {
   StartIntercomGate();
+#ifdef __SANITIZE_THREAD__
+  // Each call is several times slower here: fewer and longer calls, so that each gets its audio.
+  const int calls = 10;
+  const std::string length = "--seconds 1.5 --tone-seconds 0";
+#else
+  const int calls = 50;
+  const std::string length = "--seconds 0.3 --tone-seconds 0";
+#endif
   // One call first: the WebRTC stack loads its plugins and the pools fill once for good.
-  auto warm = RunConsole(Url(), "--seconds 0.3 --tone-seconds 0");
+  auto warm = RunConsole(Url(), length);
   ASSERT_EQ(warm.value("code", 0), 200) << warm;
   ASSERT_TRUE(site().WaitLogCount("Intercom context done", 1, 15s));
-  ASSERT_TRUE(site().WaitLogCount("Stop playing remote audio", 1, 5s));
+  ASSERT_TRUE(site().WaitLogCount("Stop playing remote audio", 1, 15s));
   const Usage before = UsageOf(site().Pid());
 
-  auto many = RunConsole(Url(), "--calls 50 --seconds 0.3 --tone-seconds 0");
-  EXPECT_EQ(many.value("ok", 0), 50) << many;
-  ASSERT_TRUE(site().WaitLogCount("Intercom context done", 51, 20s));
-  ASSERT_TRUE(site().WaitLogCount("Stop playing remote audio", 51, 5s));
+  auto many = RunConsole(Url(), "--calls " + std::to_string(calls) + " " + length);
+  EXPECT_EQ(many.value("ok", 0), calls) << many;
+  ASSERT_TRUE(site().WaitLogCount("Intercom context done", calls + 1, 60s));
+  ASSERT_TRUE(site().WaitLogCount("Stop playing remote audio", calls + 1, 15s));
   // Every call's tasks end with it; the stack's own threads wind down a moment later.
   Usage after;
   for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
@@ -161,8 +169,9 @@ TEST_F(IntercomTest, FiftyCallsInARowLeaveNothingBehind) {
   }
   EXPECT_LE(after.threads, before.threads);
   EXPECT_LE(after.fds, before.fds);
-#ifndef __SANITIZE_ADDRESS__
-  // AddressSanitizer keeps freed memory in quarantine by design; its builds check threads and files.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory (quarantine) and access histories by design; their builds
+  // check threads and files.
   EXPECT_LE(after.rssKb, before.rssKb + 6 * 1024) << "resident kB before " << before.rssKb;
 #endif
   std::cout << "threads " << before.threads << " -> " << after.threads << ", fds " << before.fds << " -> " << after.fds

@@ -31,6 +31,10 @@ struct Codes {
     std::unique_lock<std::mutex> lk(mu);
     return cv.wait_for(lk, 3s, [&] { return got.size() >= n; });
   }
+  std::string At(size_t i) {  // the reader may still be adding
+    std::lock_guard<std::mutex> lk(mu);
+    return i < got.size() ? got[i] : std::string();
+  }
 };
 
 class UsbTwinsTest : public ::testing::Test {
@@ -94,10 +98,10 @@ TEST_F(UsbTwinsTest, ScannerTwinTypesCodesAndItsUnplugSaysRestart) {
   ASSERT_TRUE(twin.WaitConnected(3s));
   ASSERT_TRUE(twin.Type("QRCASH-Tkt01"));
   ASSERT_TRUE(codes->WaitFor(1));
-  EXPECT_EQ(codes->got[0], "QRCASHTkt01");  // the minus and the Enter are not letters or digits
+  EXPECT_EQ(codes->At(0), "QRCASHTkt01");  // the minus and the Enter are not letters or digits
   twin.Unplug();
   ASSERT_TRUE(codes->WaitFor(2));
-  EXPECT_EQ(codes->got[1], "<lost>");
+  EXPECT_EQ(codes->At(1), "<lost>");
   scanner.Stop();
   reader.join();
 
