@@ -678,8 +678,14 @@ TEST_F(ServerTest, BodyLimitsFollowTheRoute) {
     return base::Error();
   });
   Start();
+#ifdef __SANITIZE_THREAD__
+  // Still well past the small routes' limit; the full size takes minutes to parse here.
+  const std::string image(256 * 1024, 'A');
+  std::string unread(128 * 1024, '1');
+#else
   const std::string image(1536 * 1024, 'A');  // a camera image in base64
   std::string unread(1024 * 1024, '1');
+#endif
   for (size_t i = 1; i < unread.size(); i += 2) unread[i] = ',';
   auto r = Post("/api/v1/gate/set_state", R"({"state":"open","extra":[)" + unread + R"(1],"image":{"license_plate":")" +
                                               image + R"(","vehicle":")" + image + R"(","face":")" + image + R"("}})");
