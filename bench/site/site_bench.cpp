@@ -148,10 +148,11 @@ Idle MeasureIdle(pid_t pid, double secs) {
 }
 
 // The periodic work an idle gate must do, in wake-ups per second: the input poll every 100 ms,
-// the indicator every 5 s (a wake-up of its ticker and one of the task it starts), the resource
-// report every 10 s; an exit gate adds the card session's round every 500 ms.
+// the indicator every 5 s (a wake-up of its ticker and one of the task it starts), and three
+// tickers of 10 s (the resource report, the display-mode watcher, the front-end scheduler); an
+// exit gate adds the card session's round every 500 ms.
 double Floor(const std::string& type) {
-  double f = 10.0 + 2 * 0.2 + 0.1;
+  double f = 10.0 + 2 * 0.2 + 3 * 0.1;
   if (type == "out") f += 2.0;
   return f;
 }
@@ -239,7 +240,7 @@ int main(int argc, char** argv) {
     Idle idle = MeasureIdle(gate->Pid(), idleSecs);
     Row("idle CPU, entry gate, intercom off", Fmt("%.3f %% of a core", idle.cpuPercent), "-");
     Row("idle wake-ups/s, entry gate, intercom off", Fmt("%.1f", idle.wakeups),
-        Fmt("floor %.1f (100 ms poll, 5 s indicator, 10 s report)", Floor("in")));
+        Fmt("floor %.1f (100 ms poll, 5 s indicator, three 10 s tickers)", Floor("in")));
     auto u = sim::UsageOf(gate->Pid());
     Row("RSS / private kB, idle", std::to_string(u.rssKb) + " / " + std::to_string(u.privateKb), "-");
 

@@ -1,7 +1,7 @@
 // Many vehicle cycles through one entry and one exit controller, each gate a site of its own
 // driven on its own thread: every credential and every payment in turn, and every fourth cycle of
-// a gate with a fault injected (slow back office, a refused gate-in or gate-out, a hung display,
-// the printer unplugged, a spoiled card-reader answer). A faulted cycle is counted however it
+// a gate with a fault injected (slow back office, a refused gate-in or gate-out, a hung or failing
+// display, a spoiled card-reader answer). A faulted cycle is counted however it
 // ends and must leave the gate at rest, since the next cycle runs clean. Threads, descriptors,
 // resident and private memory of both controllers are sampled at rest every few cycles; after the
 // warm-up they must not grow, and at the end every deduction the reader made is in a settlement
@@ -204,28 +204,15 @@ base::Error EntryFault(GateRun& g, int kind, int& serial) {
       if (!err) ++g.admitted;
       return err;
     }
-    case 1: {  // the printer is gone for a ticket-button entry: no ticket, no admission
-      ++g.faults["printer unplugged"];
-      const size_t alerts = site.display().RequestsTo("/alert").size();
-      site.printer().Unplug();
-      base::Error err = site.Arrive();
-      if (!err) {
-        site.Press("ticket");
-        bool alerted = site.display().WaitFor(
-            [&](const std::vector<sim::ScreenRequest>& rs) {
-              size_t seen = 0;
-              for (const auto& r : rs) {
-                if (r.path != "/alert") continue;
-                if (seen++ >= alerts && r.json.is_object() && r.json.value("code", "") == "419") return true;
-              }
-              return false;
-            },
-            8s);
-        if (!alerted) err = base::Error("no print-failure alert");
-      }
-      site.printer().Plug();
-      if (err) return err;
-      return Finish(g, opened);
+    case 1: {  // the display answers every screen with an error all cycle long
+      // (An unplugged printer is not among the faults: the indicator then calls staff and ends
+      // the process for a restart, and the soak keeps one process.)
+      ++g.faults["display failing"];
+      site.display().SetFault(sim::DisplayFault::Error);
+      base::Error err = site.EntryCycle(sim::Site::Credential::TicketButton);
+      site.display().SetFault(sim::DisplayFault::None);
+      if (!err) ++g.admitted;
+      return err;
     }
     case 2: {  // the gate-in is refused once; the driver scans the ticket again
       ++g.faults["gate-in refused"];
