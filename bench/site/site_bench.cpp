@@ -120,6 +120,8 @@ struct Idle {
 // Watches the process for secs: threads are sampled every 50 ms so that the short tasks the
 // periodic work starts are counted too (a task that lives less than that is missed).
 Idle MeasureIdle(pid_t pid, double secs) {
+  // The set-up's last connections close and the server's allocator trim falls due first.
+  std::this_thread::sleep_for(3s);
   std::map<long, std::pair<long, long>> seen;  // tid -> first, last
   const long t0 = CpuTicks(pid);
   auto first = Switches(pid);

@@ -1,13 +1,14 @@
 // Many vehicle cycles through one entry and one exit controller, each gate a site of its own
 // driven on its own thread: every credential and every payment in turn, and every fourth cycle of
 // a gate with a fault injected (slow back office, a refused gate-in or gate-out, a hung or failing
-// display, a spoiled card-reader answer). A faulted cycle is counted however it
-// ends and must leave the gate at rest, since the next cycle runs clean. Threads, descriptors,
-// resident and private memory of both controllers are sampled at rest every few cycles; after the
-// warm-up they must not grow, and at the end every deduction the reader made is in a settlement
-// file and exactly the refused gate-outs are in the failed-transaction file.
-// MANLESS_SOAK_CYCLES sets the number of cycles (both gates together); samples are taken every
-// MANLESS_SOAK_EVERY cycles (100, or 10 below 1000 cycles).
+// display, a spoiled card-reader answer). A faulted cycle is counted however it ends and must
+// leave the gate at rest, since the next cycle runs clean. Threads, descriptors, resident and
+// private memory of both controllers are sampled at rest every few cycles; after the warm-up the
+// threads must be back at its level, the descriptors at most at it and memory within 10 % + 1 MB
+// of it. At the end every deduction the reader made is in a settlement file and exactly the
+// refused gate-outs are in the failed-transaction file.
+// MANLESS_SOAK_CYCLES sets the number of cycles (both gates together, 48 by default); samples are
+// taken every MANLESS_SOAK_EVERY cycles (100 from 1000 cycles on, 8 below).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -461,9 +462,12 @@ TEST(Soak, CyclesLeaveNoTraceButTheRecords) {
     for (size_t i = g->warm + 1; i < g->samples.size(); ++i) {
       const auto& s = g->samples[i];
       EXPECT_EQ(s.threads, warm.threads) << g->type << " gate, sample " << i;
-      EXPECT_EQ(s.fds, warm.fds) << g->type << " gate, sample " << i;
-      if (s.fds != warm.fds && i + 1 == g->samples.size()) {
-        for (const auto& t : g->lastFds)
+      // Kept-alive connections to the back office and the display close on their own time, so
+      // the count may fall below the warm-up level; it must never pass it.
+      EXPECT_LE(s.fds, warm.fds) << g->type << " gate, sample " << i;
+      if (s.fds > warm.fds && i + 1 == g->samples.size()) {
+        std::set<std::string> kinds(g->lastFds.begin(), g->lastFds.end());
+        for (const auto& t : kinds)
           if (g->lastFds.count(t) != g->warmFds.count(t))
             std::cerr << g->type << " gate descriptors to " << t << ": " << g->warmFds.count(t) << " -> "
                       << g->lastFds.count(t) << "\n";
