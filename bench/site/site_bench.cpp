@@ -152,10 +152,13 @@ Idle MeasureIdle(pid_t pid, double secs) {
 // The periodic work an idle gate must do, in wake-ups per second: the input poll every 100 ms,
 // the indicator every 5 s (a wake-up of its ticker and one of the task it starts), and three
 // tickers of 10 s (the resource report, the display-mode watcher, the front-end scheduler); an
-// exit gate adds the card session's round every 500 ms.
-double Floor(const std::string& type) {
+// exit gate adds the card session's round every 500 ms. With the intercom on, the audio engine
+// keeps a capture and a playback stream running for the life of the process, each moving one
+// frame (480 samples at 48 kHz with the site's parameters: 100 frames/s) at a time.
+double Floor(const std::string& type, bool intercom) {
   double f = 10.0 + 2 * 0.2 + 3 * 0.1;
   if (type == "out") f += 2.0;
+  if (intercom) f += 2 * 48000.0 / 480.0;
   return f;
 }
 
@@ -242,7 +245,7 @@ int main(int argc, char** argv) {
     Idle idle = MeasureIdle(gate->Pid(), idleSecs);
     Row("idle CPU, entry gate, intercom off", Fmt("%.3f %% of a core", idle.cpuPercent), "-");
     Row("idle wake-ups/s, entry gate, intercom off", Fmt("%.1f", idle.wakeups),
-        Fmt("floor %.1f (100 ms poll, 5 s indicator, three 10 s tickers)", Floor("in")));
+        Fmt("floor %.1f (100 ms poll, 5 s indicator, three 10 s tickers)", Floor("in", false)));
     auto u = sim::UsageOf(gate->Pid());
     Row("RSS / private kB, idle", std::to_string(u.rssKb) + " / " + std::to_string(u.privateKb), "-");
 
@@ -300,7 +303,8 @@ int main(int argc, char** argv) {
     auto gate = StartSite(o, c.dir, "in", true);
     Idle idle = MeasureIdle(gate->Pid(), idleSecs);
     Row("idle CPU, entry gate, intercom on", Fmt("%.3f %% of a core", idle.cpuPercent), "-");
-    Row("idle wake-ups/s, entry gate, intercom on", Fmt("%.1f", idle.wakeups), Fmt("floor %.1f", Floor("in")));
+    Row("idle wake-ups/s, entry gate, intercom on", Fmt("%.1f", idle.wakeups),
+        Fmt("floor %.1f (the same, and two audio streams of 100 frames/s)", Floor("in", true)));
     gate->Stop();
   }
   return 0;

@@ -352,6 +352,11 @@ void Drive(GateRun& g, int cycles, int every) {
         g.warmFds = FdTargets(site.Pid());
       }
       g.lastFds = FdTargets(site.Pid());
+      // As it goes, so that a long run shows its progress.
+      const auto& u = g.samples.back();
+      std::printf("sample: %s gate after %d cycles: %ld threads, %ld fds, RSS %ld kB, private %ld kB\n", g.type.c_str(),
+                  g.cycles, u.threads, u.fds, u.rssKb, u.privateKb);
+      std::fflush(stdout);
     }
   }
 }
