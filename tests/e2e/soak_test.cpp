@@ -4,9 +4,8 @@
 // display, a spoiled card-reader answer). A faulted cycle is counted however it ends and must
 // leave the gate at rest, since the next cycle runs clean. Threads, descriptors, resident and
 // private memory of both controllers are sampled at rest every few cycles; after the warm-up the
-// threads must be back at its level, the descriptors at most at it and memory within 10 % + 1 MB
-// of it. At the end every deduction the reader made is in a settlement file and exactly the
-// refused gate-outs are in the failed-transaction file.
+// threads and descriptors must be at most at its level and memory within 10 % + 1 MB of it. At the end every deduction
+// the reader made is in a settlement file and exactly the refused gate-outs are in the failed-transaction file.
 // MANLESS_SOAK_CYCLES sets the number of cycles (both gates together, 48 by default); samples are
 // taken every MANLESS_SOAK_EVERY cycles (100 from 1000 cycles on, 8 below).
 #include <gtest/gtest.h>
@@ -466,7 +465,9 @@ TEST(Soak, CyclesLeaveNoTraceButTheRecords) {
     const auto& warm = g->samples[g->warm];
     for (size_t i = g->warm + 1; i < g->samples.size(); ++i) {
       const auto& s = g->samples[i];
-      EXPECT_EQ(s.threads, warm.threads) << g->type << " gate, sample " << i;
+      // A task that ends on its own time (a display memory check waiting for an empty loop, an
+      // installer) may be alive in one sample and gone in the next: no growth is the check.
+      EXPECT_LE(s.threads, warm.threads) << g->type << " gate, sample " << i;
       // Kept-alive connections to the back office and the display close on their own time, so
       // the count may fall below the warm-up level; it must never pass it.
       EXPECT_LE(s.fds, warm.fds) << g->type << " gate, sample " << i;
