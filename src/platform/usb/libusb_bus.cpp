@@ -122,10 +122,13 @@ class LibusbDevice final : public UsbDevice {
       }
       pending_ = t;
     }
+    int eventsErr = 0;
     while (completed == 0) {
       int rc = libusb_handle_events_completed(ctx_, &completed);
       if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) {
-        // Event handling broke: cancel and reap the transfer before its buffer goes away.
+        // Event handling broke: cancel and reap the transfer before its buffer goes away, as the
+        // synchronous calls do.
+        eventsErr = rc;
         libusb_cancel_transfer(t);
         while (completed == 0)
           if (libusb_handle_events_completed(ctx_, &completed) < 0) break;
@@ -135,6 +138,11 @@ class LibusbDevice final : public UsbDevice {
     {
       std::lock_guard<std::mutex> lk(mu_);
       pending_ = nullptr;
+    }
+    if (eventsErr != 0) {
+      libusb_free_transfer(t);
+      r.err = UsbError(eventsErr);
+      return r;
     }
     r.n = t->actual_length;
     switch (t->status) {
