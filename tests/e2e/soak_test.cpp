@@ -3,9 +3,11 @@
 // a gate with a fault injected (slow back office, a refused gate-in or gate-out, a hung or failing
 // display, a spoiled card-reader answer). A faulted cycle is counted however it ends and must
 // leave the gate at rest, since the next cycle runs clean. Threads, descriptors, resident and
-// private memory of both controllers are sampled at rest every few cycles; after the warm-up the
-// threads and descriptors must be at most at its level and memory within 10 % + 1 MB of it. At the end every deduction
-// the reader made is in a settlement file and exactly the refused gate-outs are in the failed-transaction file.
+// private memory of both controllers are sampled at rest every few cycles. After the warm-up the
+// threads and the descriptors other than sockets stay at most at its level, the sockets (kept-
+// alive connections come and go) within a quarter + 4 of it, memory within 10 % + 1 MB of it.
+// At the end every deduction the reader made is in a settlement file and exactly the refused
+// gate-outs are in the failed-transaction file.
 // MANLESS_SOAK_CYCLES sets the number of cycles (both gates together, 48 by default); samples are
 // taken every MANLESS_SOAK_EVERY cycles (100 from 1000 cycles on, 8 below).
 #include <gtest/gtest.h>
@@ -109,7 +111,7 @@ sim::ProcessUsage SettledUsage(pid_t pid, const sim::ProcessUsage* baseline) {
   Poll(
       [&] {
         u = sim::UsageOf(pid);
-        return u.threads <= baseline->threads && u.fds <= baseline->fds;
+        return u.threads <= baseline->threads;
       },
       10s);
   return u;
@@ -141,6 +143,7 @@ struct GateRun {
   std::map<std::string, int> faults;  // kind -> count
   std::string error;
   std::vector<sim::ProcessUsage> samples;  // at rest, after 0, every, 2 * every ... own cycles
+  std::vector<long> sockets;               // of the descriptors of each sample
   size_t warm = 0;                         // the sample the later ones are held to
   std::multiset<std::string> warmFds, lastFds;
 };
@@ -324,6 +327,7 @@ void Drive(GateRun& g, int cycles, int every) {
   sim::Site& site = *g.site;
   int serial = 0;
   g.samples.push_back(SettledUsage(site.Pid(), nullptr));
+  g.sockets.push_back(static_cast<long>(FdTargets(site.Pid()).count("socket")));
   for (int j = 0; j < cycles; ++j) {
     base::Error err;
     if (j % kFaultEvery == kFaultEvery - 1) {
@@ -351,6 +355,7 @@ void Drive(GateRun& g, int cycles, int every) {
         g.warmFds = FdTargets(site.Pid());
       }
       g.lastFds = FdTargets(site.Pid());
+      g.sockets.push_back(static_cast<long>(g.lastFds.count("socket")));
       // As it goes, so that a long run shows its progress.
       const auto& u = g.samples.back();
       std::printf("sample: %s gate after %d cycles: %ld threads, %ld fds, RSS %ld kB, private %ld kB\n", g.type.c_str(),
@@ -442,15 +447,15 @@ TEST(Soak, CyclesLeaveNoTraceButTheRecords) {
     std::printf("\n");
   }
   std::printf(
-      "| cycles | entry threads | entry fds | entry RSS kB | entry private kB | exit threads | exit fds | "
-      "exit RSS kB | exit private kB |\n|---|---|---|---|---|---|---|---|---|\n");
+      "| cycles | entry threads | entry fds (sockets) | entry RSS kB | entry private kB | exit threads | "
+      "exit fds (sockets) | exit RSS kB | exit private kB |\n|---|---|---|---|---|---|---|---|---|\n");
   const size_t rows = std::min(in.samples.size(), out.samples.size());
   for (size_t i = 0; i < rows; ++i) {
     const auto& a = in.samples[i];
     const auto& b = out.samples[i];
-    std::printf("| %zu%s | %ld | %ld | %ld | %ld | %ld | %ld | %ld | %ld |\n", i * perGateEvery * 2,
-                i == in.warm && i != 0 ? " (warm)" : "", a.threads, a.fds, a.rssKb, a.privateKb, b.threads, b.fds,
-                b.rssKb, b.privateKb);
+    std::printf("| %zu%s | %ld | %ld (%ld) | %ld | %ld | %ld | %ld (%ld) | %ld | %ld |\n", i * perGateEvery * 2,
+                i == in.warm && i != 0 ? " (warm)" : "", a.threads, a.fds, in.sockets[i], a.rssKb, a.privateKb,
+                b.threads, b.fds, out.sockets[i], b.rssKb, b.privateKb);
   }
   std::fflush(stdout);
 
@@ -468,10 +473,14 @@ TEST(Soak, CyclesLeaveNoTraceButTheRecords) {
       // A task that ends on its own time (a display memory check waiting for an empty loop, an
       // installer) may be alive in one sample and gone in the next: no growth is the check.
       EXPECT_LE(s.threads, warm.threads) << g->type << " gate, sample " << i;
-      // Kept-alive connections to the back office and the display close on their own time, so
-      // the count may fall below the warm-up level; it must never pass it.
-      EXPECT_LE(s.fds, warm.fds) << g->type << " gate, sample " << i;
-      if (s.fds > warm.fds && i + 1 == g->samples.size()) {
+      // Files, pipes and event descriptors: never more than after the warm-up. Sockets follow
+      // the recent traffic: an idle kept-alive connection stays open until it is reused or too
+      // old, so their count moves within the handles' reach; a leak passes that bound.
+      const long files = s.fds - g->sockets[i], warmFiles = warm.fds - g->sockets[g->warm];
+      const long warmSockets = g->sockets[g->warm];
+      EXPECT_LE(files, warmFiles) << g->type << " gate, sample " << i;
+      EXPECT_LE(g->sockets[i], warmSockets + warmSockets / 4 + 4) << g->type << " gate, sample " << i;
+      if (files > warmFiles && i + 1 == g->samples.size()) {
         std::set<std::string> kinds(g->lastFds.begin(), g->lastFds.end());
         for (const auto& t : kinds)
           if (g->lastFds.count(t) != g->warmFds.count(t))
