@@ -94,13 +94,16 @@ size_t Milestones(const sim::Site& site, const std::string& order) {
   return n;
 }
 
-// The controller at rest after a cycle: its per-cycle tasks (prompts, tracking, the pause after an
-// admission) end on their own, so the count is awaited, up to a deadline, rather than read once.
+// The controller at rest after a cycle: its per-cycle tasks end on their own (prompts, tracking,
+// and the display memory watchdog, which on a machine with more than 900 MB in use asks for a
+// front-end restart and waits 10 s), so the thread count is awaited, up to a deadline, rather
+// than read once.
 sim::ProcessUsage SettledUsage(pid_t pid, const sim::ProcessUsage* baseline) {
   sim::ProcessUsage u = sim::UsageOf(pid);
   if (baseline == nullptr) {
-    // Warm-up: the lowest thread count seen over a short watch is the resting one.
-    auto end = Clock::now() + 3s;
+    // Before the warm-up level is known: the lowest thread count seen over a watch longer than
+    // any per-cycle task lives is the resting one.
+    auto end = Clock::now() + 15s;
     while (Clock::now() < end) {
       std::this_thread::sleep_for(100ms);
       sim::ProcessUsage v = sim::UsageOf(pid);
@@ -113,7 +116,7 @@ sim::ProcessUsage SettledUsage(pid_t pid, const sim::ProcessUsage* baseline) {
         u = sim::UsageOf(pid);
         return u.threads <= baseline->threads;
       },
-      10s);
+      20s);
   return u;
 }
 
@@ -326,7 +329,7 @@ constexpr int kWarmUpCycles = 4 * kFaultEvery;
 void Drive(GateRun& g, int cycles, int every) {
   sim::Site& site = *g.site;
   int serial = 0;
-  g.samples.push_back(SettledUsage(site.Pid(), nullptr));
+  g.samples.push_back(sim::UsageOf(site.Pid()));  // before any cycle: shown, not held to
   g.sockets.push_back(static_cast<long>(FdTargets(site.Pid()).count("socket")));
   for (int j = 0; j < cycles; ++j) {
     base::Error err;
@@ -349,7 +352,8 @@ void Drive(GateRun& g, int cycles, int every) {
     if (g.cycles % every == 0) {
       // The first sample after the warm-up sets the level the later ones are held to.
       const sim::ProcessUsage* base = g.warm != 0 ? &g.samples[g.warm] : nullptr;
-      g.samples.push_back(SettledUsage(site.Pid(), base));
+      const bool warmNow = g.warm == 0 && g.cycles >= kWarmUpCycles;
+      g.samples.push_back(warmNow || base != nullptr ? SettledUsage(site.Pid(), base) : sim::UsageOf(site.Pid()));
       if (g.warm == 0 && g.cycles >= kWarmUpCycles) {
         g.warm = g.samples.size() - 1;
         g.warmFds = FdTargets(site.Pid());
@@ -358,8 +362,8 @@ void Drive(GateRun& g, int cycles, int every) {
       g.sockets.push_back(static_cast<long>(g.lastFds.count("socket")));
       // As it goes, so that a long run shows its progress.
       const auto& u = g.samples.back();
-      std::printf("sample: %s gate after %d cycles: %ld threads, %ld fds, RSS %ld kB, private %ld kB\n", g.type.c_str(),
-                  g.cycles, u.threads, u.fds, u.rssKb, u.privateKb);
+      std::printf("sample: %s gate after %d cycles: %ld threads, %ld fds (%ld sockets), RSS %ld kB, private %ld kB\n",
+                  g.type.c_str(), g.cycles, u.threads, u.fds, g.sockets.back(), u.rssKb, u.privateKb);
       std::fflush(stdout);
     }
   }
