@@ -5,7 +5,7 @@
 # answering, operator open -> relay 1 high idle and with vehicles cycling next door, and the
 # local server's ping beside nginx.
 #
-#   scripts/bench.sh          full run (about 10 minutes)
+#   scripts/bench.sh          full run (about 5 minutes)
 #   scripts/bench.sh smoke    every measurement briefly (under 2 minutes); fails on errors only
 #
 # Builds what it needs with the default preset (BUILD_DIR, default build). Needs wrk and
