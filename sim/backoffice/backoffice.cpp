@@ -142,7 +142,7 @@ BackOffice::BackOffice() : impl_(std::make_unique<Impl>()) {
       index = impl_->requests.size();
       record = impl_->clears;
       impl_->requests.push_back(req);
-      fault = impl_->fault;
+      if (impl_->fault.path.empty() || impl_->fault.path == req.path) fault = impl_->fault;
     }
     Reply reply =
         fault.status != 0 ? JsonReply(Envelope(fault.status, "back office unavailable"), fault.status) : Dispatch(req);

@@ -63,11 +63,12 @@ class BackOffice {
   void RoutePattern(const std::string& method, const std::string& pathRegex, Handler handler);
   void Answer(const std::string& method, const std::string& path, Reply reply);
 
-  // A fault over every route: each answer held back by delay, or, when status is not 0, that
+  // A fault over every route (or the one path given): each answer held back by delay, or, when status is not 0, that
   // status with an error envelope instead of the route's answer. Fault{} clears it.
   struct Fault {
     int status = 0;
     std::chrono::milliseconds delay{0};
+    std::string path;  // only requests to this path (query excluded); empty: every route
   };
   void SetFault(Fault f);
 

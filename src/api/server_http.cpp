@@ -644,7 +644,10 @@ struct Server::Loop {
     auto nextTick = Clock::now() + kTick;
     base::Error result;
     while (!stop.load()) {
-      int n = ::epoll_wait(epollFd, events, 64, static_cast<int>(kTick.count()));
+      // With nothing to time out or trim, sleep until a connection or Stop: an idle gate's
+      // server costs no wake-ups.
+      const bool watching = !conns.empty() || !budgetWaiters.empty() || trimDue;
+      int n = ::epoll_wait(epollFd, events, 64, watching ? static_cast<int>(kTick.count()) : -1);
       if (n < 0 && errno != EINTR) {
         result = base::Error(base::Sprintf("epoll_wait: %s", std::strerror(errno)));
         break;

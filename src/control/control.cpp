@@ -150,7 +150,9 @@ bool Controller::Setup() {
   intercom = std::make_unique<Intercom>(IntercomConfigFrom(gate), [this] { return flag.GetIntercomState(); });
   // 9, 10.
   auto features = CheckMainEngine(gate, cfg.Gate, log);
-  ApplyFeatures(flag, features, *runner, log);
+  // The unit is asked at once; its start is not awaited, so the local server is not held up.
+  if (auto nfc = ApplyFeatures(flag, features, log); !nfc.empty())
+    logger::Go("nfc-service", [r = runner, &l = log, nfc] { ManageNfcService(*r, l, nfc); });
   // 11, 12.
   LogGateModes(log, gate);
   LogGateParameters(log, gate, pinout);

@@ -39,18 +39,19 @@ base::Error ManageSystemService(platform::CommandRunner& runner, logger::LoggerS
   return r.err;
 }
 
-void ApplyFeatures(config::Flag& flag, const std::optional<std::vector<api::Feature>>& features,
-                   platform::CommandRunner& runner, logger::LoggerSync& log) {
+std::vector<bool> ApplyFeatures(config::Flag& flag, const std::optional<std::vector<api::Feature>>& features,
+                                logger::LoggerSync& log) {
+  std::vector<bool> nfc;
   flag.InitHardwareState();
   if (!features) {
     log.Error("do not get features, using default value");
-    return;
+    return nfc;
   }
   for (const auto& f : *features) {
     bool on = f.IsEnabled();
     if (f.Code == "NFC") {
       flag.SetNFCScannerState(on);
-      (void)ManageSystemService(runner, log, "nfc.service", on);
+      nfc.push_back(on);
     } else if (f.Code == "STI") {
       flag.SetEmoneyScannerState(on);
     } else if (f.Code == "MONITOR") {
@@ -69,6 +70,11 @@ void ApplyFeatures(config::Flag& flag, const std::optional<std::vector<api::Feat
       flag.SetTicketButtonState(on);
     }
   }
+  return nfc;
+}
+
+void ManageNfcService(platform::CommandRunner& runner, logger::LoggerSync& log, const std::vector<bool>& actions) {
+  for (bool on : actions) (void)ManageSystemService(runner, log, "nfc.service", on);
 }
 
 void LogGateModes(logger::LoggerSync& log, const api::Gate& gate) {

@@ -37,10 +37,14 @@ std::optional<std::vector<api::Feature>> CheckMainEngine(const api::Gate& gate, 
 base::Error ManageSystemService(platform::CommandRunner& runner, logger::LoggerSync& log,
                                 const std::string& serviceName, bool enable);
 
-// Default switches, then each known feature code in list order; "NFC" also starts or stops
-// "nfc.service".
-void ApplyFeatures(config::Flag& flag, const std::optional<std::vector<api::Feature>>& features,
-                   platform::CommandRunner& runner, logger::LoggerSync& log);
+// Default switches, then each known feature code in list order. Returns what each "NFC" entry
+// asks of "nfc.service", in order (true: start, false: stop), for ManageNfcService.
+std::vector<bool> ApplyFeatures(config::Flag& flag, const std::optional<std::vector<api::Feature>>& features,
+                                logger::LoggerSync& log);
+
+// Starts or stops "nfc.service" as the feature list asked, in order. A unit start may take
+// seconds, so the start-up runs this on a task of its own.
+void ManageNfcService(platform::CommandRunner& runner, logger::LoggerSync& log, const std::vector<bool>& actions);
 
 // The HO and card-payment warnings.
 void LogGateModes(logger::LoggerSync& log, const api::Gate& gate);

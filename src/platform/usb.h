@@ -33,6 +33,9 @@ class UsbDevice {
   virtual base::Error Write(int ep, std::span<const std::uint8_t> data, int timeoutMs) = 0;
   // Reads one report from the opened IN endpoint ep; timeoutMs 0 waits without limit.
   virtual UsbRead Read(int ep, std::span<std::uint8_t> buf, int timeoutMs) = 0;
+  // Ends a Read waiting on another thread, and makes every later one return at once, as timed
+  // out; lets a reader wait without a time limit and still be stopped.
+  virtual void Interrupt() = 0;
 };
 
 // Where devices are opened from. Every Open is self-contained (its own context), so nothing stays

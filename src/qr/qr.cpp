@@ -25,8 +25,8 @@ std::map<int, std::string> BuildScanCodeMap() {
 }
 
 constexpr std::uint8_t kLeftShift = 0x02;
-// Reads wait in slices so Stop() is seen; a slice ending empty is not a failure.
-constexpr int kReadSliceMs = 250;
+// Reads wait without a time limit: an idle scanner costs no wake-ups, and Stop() interrupts them.
+constexpr int kNoLimit = 0;
 // A vanished device fails every read at once; pause between loss reports instead of spinning.
 constexpr std::chrono::seconds kFailedReadPause{1};
 
@@ -43,6 +43,7 @@ Scanner::~Scanner() {
 void Scanner::Stop() {
   std::lock_guard<std::mutex> lk(mutex_);
   stop_ = true;
+  if (dev_ != nullptr) dev_->Interrupt();
   cv_.notify_all();
 }
 
@@ -66,6 +67,11 @@ base::Error Scanner::Initialize(api::Pinout cfg, Callbacks callbacks) {
     return Restart(callbacks, "could not get input endpoint QR device ", err);
 
   Log().Info("QR scanner initialized");
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    dev_ = dev.get();
+    if (stop_) dev_->Interrupt();
+  }
   std::thread completion = logger::Spawn("qr-complete", [this, callbacks] { CompletionLoop(callbacks); });
 
   std::array<std::uint8_t, 8> buf{};
@@ -75,7 +81,7 @@ base::Error Scanner::Initialize(api::Pinout cfg, Callbacks callbacks) {
       if (stop_) break;
     }
     buf.fill(0);
-    platform::UsbRead r = dev->Read(cfg.QREndpoint, buf, kReadSliceMs);
+    platform::UsbRead r = dev->Read(cfg.QREndpoint, buf, kNoLimit);
     if (r.timedOut) continue;
     if (r.err) {
       Log().Error("QR disconnected!");
@@ -88,6 +94,10 @@ base::Error Scanner::Initialize(api::Pinout cfg, Callbacks callbacks) {
     OnReport(buf.data(), r.n);
   }
   completion.join();
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    dev_ = nullptr;
+  }
   return {};
 }
 

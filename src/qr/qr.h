@@ -51,12 +51,13 @@ class Scanner {
 
   std::shared_ptr<platform::UsbBus> bus_;
 
-  std::mutex mutex_;  // guards dataQr_, lastData_ and stop_
+  std::mutex mutex_;  // guards dataQr_, lastData_, stop_ and dev_
   std::condition_variable cv_;
   std::string dataQr_;
   // Monotonic, so a wall-clock step (time sync at boot) never stretches or cuts a code short.
   std::chrono::steady_clock::time_point lastData_ = std::chrono::steady_clock::now();
   bool stop_ = false;
+  platform::UsbDevice* dev_ = nullptr;  // the open device while the read loop runs, for Stop()
 };
 
 }  // namespace qr

@@ -66,9 +66,16 @@ TEST_F(SiteTest, ExitGateLogsItsParametersAppliesFeaturesAndNeverLogsTheCardKey)
         std::string("Gate Lock State: unlock")})
     EXPECT_NE(log.find(line), std::string::npos) << line;
 
-  auto commands = site().Commands();
-  EXPECT_NE(std::find(commands.begin(), commands.end(), "sudo systemctl stop nfc.service"), commands.end());
-  EXPECT_NE(std::find(commands.begin(), commands.end(), "systemctl stop nfc.service"), commands.end());
+  // The unit is asked on a task of its own, not awaited by the start-up.
+  auto has = [this](const std::string& c) {
+    auto commands = site().Commands();
+    return std::find(commands.begin(), commands.end(), c) != commands.end();
+  };
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       !has("systemctl stop nfc.service") && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(has("sudo systemctl stop nfc.service"));
+  EXPECT_TRUE(has("systemctl stop nfc.service"));
 
   // The card reader was initialised with the key, which no file of the site holds in the clear.
   ASSERT_TRUE(site().cardReader()->WaitForCount(sim::CardReaderTwin::Initialize, 1, 5s));

@@ -237,6 +237,25 @@ TEST_F(QrTest, VanishedScannerIsReportedOnTheReadingThread) {
   EXPECT_EQ(received->Texts(), std::vector<std::string>{"ABC"});
 }
 
+// An idle scanner sits in one read without a time limit (no periodic wake-ups) and Stop still
+// ends it.
+TEST_F(QrTest, IdleScannerWaitsInOneReadUntilStopped) {
+  Start();
+  Type({4, 5, 6}, 0x02);
+  ASSERT_TRUE(received->WaitFor(1));
+  auto reads = [this] {
+    std::lock_guard<std::mutex> lk(bus->s->mu);
+    return bus->s->reads;
+  };
+  auto deadline = Clock::now() + 2s;
+  while (reads() < 7 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  // Six reports and the waiting read, although the code took more than 300 ms of silence.
+  EXPECT_EQ(reads(), 7);
+  scanner.Stop();
+  reader.join();
+  EXPECT_FALSE(initErr);
+}
+
 // A printed code may read like the loss signal of older scanners: it is a code like any other.
 TEST_F(QrTest, ScannedTextNeverPassesForALoss) {
   Start();

@@ -1,5 +1,6 @@
 // The simulator's USB stand-ins: unix stream sockets served by the device twins.
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,8 +22,17 @@ base::Error Errno(const char* what) {
 
 class SimDevice final : public UsbDevice {
  public:
-  explicit SimDevice(int fd) : fd_(fd) {}
-  ~SimDevice() override { ::close(fd_); }
+  explicit SimDevice(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~SimDevice() override {
+    ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  void Interrupt() override {
+    std::uint64_t one = 1;
+    // The counter stays set, so every later wait returns at once too.
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  }
 
   base::Error Claim(int, int, int) override { return {}; }
   base::Error OpenEndpoint(int, bool) override { return {}; }
@@ -48,7 +58,7 @@ class SimDevice final : public UsbDevice {
     size_t got = 0;
     while (got < sizeof rep) {
       if (!WaitReady(POLLIN, got == 0 ? timeoutMs : 1000)) {
-        if (got == 0) {
+        if (got == 0 || interrupted_) {  // a part report is dropped with the reader
           r.timedOut = true;
           return r;
         }
@@ -73,16 +83,23 @@ class SimDevice final : public UsbDevice {
   }
 
  private:
+  // False on a time-out or an interruption.
   bool WaitReady(short events, int timeoutMs) {
-    pollfd p{fd_, events, 0};
+    pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
     for (;;) {
-      int rc = ::poll(&p, 1, timeoutMs > 0 ? timeoutMs : -1);
+      int rc = ::poll(p, wake_ >= 0 ? 2 : 1, timeoutMs > 0 ? timeoutMs : -1);
       if (rc < 0 && errno == EINTR) continue;
+      if (rc > 0 && (p[1].revents & POLLIN)) {
+        interrupted_ = true;
+        return false;
+      }
       return rc > 0;
     }
   }
 
   int fd_;
+  int wake_;
+  bool interrupted_ = false;  // touched by the reading thread only
 };
 
 class SimBus final : public UsbBus {

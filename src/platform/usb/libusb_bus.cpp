@@ -86,19 +86,88 @@ class LibusbDevice final : public UsbDevice {
     return {};
   }
 
+  // An asynchronous transfer, so Interrupt can cancel it; otherwise what the synchronous calls do.
   UsbRead Read(int ep, std::span<std::uint8_t> buf, int timeoutMs) override {
     UsbRead r;
     if (in_.address != ((ep & 0x0f) | LIBUSB_ENDPOINT_IN)) {
       r.err = base::Error("endpoint not opened");
       return r;
     }
-    int rc = Transfer(in_, buf.data(), static_cast<int>(buf.size()), &r.n, timeoutMs);
-    if (rc == LIBUSB_ERROR_TIMEOUT && r.n == 0) {
-      r.timedOut = true;
-    } else if (rc != 0) {
-      r.err = UsbError(rc);
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (t == nullptr) {
+      r.err = UsbError(LIBUSB_ERROR_NO_MEM);
+      return r;
     }
+    int completed = 0;
+    auto address = static_cast<unsigned char>(in_.address);
+    auto len = static_cast<int>(buf.size());
+    auto limit = static_cast<unsigned>(timeoutMs);
+    if (in_.type == LIBUSB_TRANSFER_TYPE_INTERRUPT) {
+      libusb_fill_interrupt_transfer(t, h_, address, buf.data(), len, OnDone, &completed, limit);
+    } else {
+      libusb_fill_bulk_transfer(t, h_, address, buf.data(), len, OnDone, &completed, limit);
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (interrupted_) {
+        libusb_free_transfer(t);
+        r.timedOut = true;
+        return r;
+      }
+      int rc = libusb_submit_transfer(t);
+      if (rc != 0) {
+        libusb_free_transfer(t);
+        r.err = UsbError(rc);
+        return r;
+      }
+      pending_ = t;
+    }
+    int eventsErr = 0;
+    while (completed == 0) {
+      int rc = libusb_handle_events_completed(ctx_, &completed);
+      if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) {
+        // Event handling broke: cancel and reap the transfer before its buffer goes away, as the
+        // synchronous calls do.
+        eventsErr = rc;
+        libusb_cancel_transfer(t);
+        while (completed == 0)
+          if (libusb_handle_events_completed(ctx_, &completed) < 0) break;
+        break;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      pending_ = nullptr;
+    }
+    if (eventsErr != 0) {
+      libusb_free_transfer(t);
+      r.err = UsbError(eventsErr);
+      return r;
+    }
+    r.n = t->actual_length;
+    switch (t->status) {
+      case LIBUSB_TRANSFER_COMPLETED: break;
+      case LIBUSB_TRANSFER_TIMED_OUT:
+        if (r.n == 0) {
+          r.timedOut = true;
+        } else {
+          r.err = UsbError(LIBUSB_ERROR_TIMEOUT);
+        }
+        break;
+      case LIBUSB_TRANSFER_CANCELLED: r.timedOut = true; break;
+      case LIBUSB_TRANSFER_STALL: r.err = UsbError(LIBUSB_ERROR_PIPE); break;
+      case LIBUSB_TRANSFER_NO_DEVICE: r.err = UsbError(LIBUSB_ERROR_NO_DEVICE); break;
+      case LIBUSB_TRANSFER_OVERFLOW: r.err = UsbError(LIBUSB_ERROR_OVERFLOW); break;
+      default: r.err = UsbError(LIBUSB_ERROR_IO); break;
+    }
+    libusb_free_transfer(t);
     return r;
+  }
+
+  void Interrupt() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    interrupted_ = true;
+    if (pending_ != nullptr) libusb_cancel_transfer(pending_);
   }
 
  private:
@@ -121,8 +190,13 @@ class LibusbDevice final : public UsbDevice {
     return n;
   }
 
+  static void LIBUSB_CALL OnDone(libusb_transfer* t) { *static_cast<int*>(t->user_data) = 1; }
+
   libusb_context* ctx_;
   libusb_device_handle* h_;
+  std::mutex mu_;  // guards pending_ and interrupted_
+  libusb_transfer* pending_ = nullptr;
+  bool interrupted_ = false;
   int claimed_ = -1;
   int alt_ = 0;
   Endpoint in_, out_;

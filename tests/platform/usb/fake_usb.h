@@ -25,6 +25,7 @@ struct State {
   std::vector<std::vector<std::uint8_t>> writes;
   std::deque<std::array<std::uint8_t, 8>> reports;
   bool unplugged = false;  // reads of open devices fail from now on
+  int reads = 0;           // Read calls, including those still waiting
   int openDevices = 0;
   std::function<void()> onWrite;  // runs before a write is recorded, outside the lock
 };
@@ -60,16 +61,24 @@ class Device final : public platform::UsbDevice {
     s_->writes.emplace_back(data.begin(), data.end());
     return {};
   }
+  void Interrupt() override {
+    std::lock_guard<std::mutex> lk(s_->mu);
+    interrupted_ = true;
+    s_->cv.notify_all();
+  }
   platform::UsbRead Read(int, std::span<std::uint8_t> buf, int timeoutMs) override {
     std::unique_lock<std::mutex> lk(s_->mu);
-    auto ready = [&] { return s_->unplugged || !s_->reports.empty(); };
+    ++s_->reads;
+    auto ready = [&] { return interrupted_ || s_->unplugged || !s_->reports.empty(); };
     if (timeoutMs > 0) {
       s_->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), ready);
     } else {
       s_->cv.wait(lk, ready);
     }
     platform::UsbRead r;
-    if (s_->unplugged) {
+    if (interrupted_) {
+      r.timedOut = true;
+    } else if (s_->unplugged) {
       r.err = base::Error("libusb: No such device (it may have been disconnected) [code -4]");
     } else if (s_->reports.empty()) {
       r.timedOut = true;
@@ -84,6 +93,7 @@ class Device final : public platform::UsbDevice {
 
  private:
   std::shared_ptr<State> s_;
+  bool interrupted_ = false;  // guarded by s_->mu
 };
 
 class Bus final : public platform::UsbBus {
