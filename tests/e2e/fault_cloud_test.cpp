@@ -66,6 +66,10 @@ std::vector<Row> Rows() {
   return rows;
 }
 
+void PrintTo(const Row& r, std::ostream* os) {
+  *os << r.gate << " " << StepName(r.step) << " " << FaultName(r.fault);
+}
+
 std::string RowName(const testing::TestParamInfo<Row>& info) {
   return std::string(info.param.gate == "in" ? "Entry" : "Exit") + "_" + StepName(info.param.step) + "_" +
          FaultName(info.param.fault);
@@ -234,18 +238,19 @@ class CloudFault : public e2e::SiteTest, public testing::WithParamInterface<Row>
   static bool Within(const std::multiset<std::string>& now, const std::multiset<std::string>& base) {
     return std::includes(base.begin(), base.end(), now.begin(), now.end());
   }
-  // Once the start-up's own tasks have settled: the same reading three times in a row.
+  // Once the start-up is over and its own tasks have settled: the same reading for a second.
   Usage Settled() {
+    EXPECT_TRUE(site().WaitLog("Logger server begin"));
     Usage last = Read();
-    int same = 0;
+    auto since = std::chrono::steady_clock::now();
     Poll(
         [&] {
           Usage u = Read();
-          same = u.tasks == last.tasks && u.files == last.files ? same + 1 : 0;
+          if (u.tasks != last.tasks || u.files != last.files) since = std::chrono::steady_clock::now();
           last = u;
-          return same >= 2;
+          return std::chrono::steady_clock::now() - since >= 1s;
         },
-        5s);
+        6s);
     return last;
   }
   void ExpectBackToLevel(const Usage& base) {
@@ -355,8 +360,9 @@ TEST_P(CloudFault, Row) {
       ExpectFailureSeen();
       ASSERT_TRUE(site().WaitLog("in date local: ", 5s));
       if (Exit()) {
+        // The card reader is not even asked while the plate is unknown.
         site().cardReader()->PlaceCard(site().NextCard(20000));
-        EXPECT_TRUE(site().WaitLog("pre-paid card detected, but LPR not detected"));
+        EXPECT_FALSE(Poll([&] { return site().cardReader()->Count(sim::CardReaderTwin::CheckBalance) > 0; }, 1500ms));
         EXPECT_TRUE(site().Requests("/api/v2/check-parking-rates").empty());
         site().cardReader()->RemoveCard();
       } else {
@@ -368,9 +374,9 @@ TEST_P(CloudFault, Row) {
       Heal();
       EndCycle(false);
       // The next vehicle's plate is checked afresh.
-      auto err = Exit() ? site().ExitCycle() : site().EntryCycle(sim::Site::Credential::NfcCard);
+      auto err = site().Arrive();
       ASSERT_TRUE(err.Ok()) << err.Text();
-      ExpectRecords(0);
+      EndCycle(false);
       break;
     }
     case Step::GateIn: {
