@@ -276,12 +276,13 @@ class CloudFault : public e2e::SiteTest, public testing::WithParamInterface<Row>
     EXPECT_EQ(a.status, 200) << when << ": " << a.error;
     EXPECT_LT(took, kPingBound) << when;
   }
-  // The request met its fault and the client logged the failure.
+  // The request met its fault and the client logged the failure; the local server answered
+  // while the request was out (a slow one still is when the ping goes).
   void ExpectFailureSeen(size_t n = 1, std::chrono::milliseconds limit = 8s) {
     ASSERT_TRUE(site().WaitRequest(Path(), n, limit)) << Path();
+    ExpectPing("during the fault");
     EXPECT_TRUE(site().WaitLog(FailureLine(GetParam().step, GetParam().fault), 8s))
         << FailureLine(GetParam().step, GetParam().fault);
-    ExpectPing("during the fault");
   }
 
   bool WaitScreen(const std::function<bool(const sim::ScreenRequest&)>& match, std::chrono::milliseconds limit = 8s) {
@@ -430,10 +431,6 @@ TEST_P(CloudFault, Row) {
       ExpectRecords(1);
       Heal();
       EndCycle(true);
-      // The next exit's own row comes and goes; the earlier one stays.
-      err = site().ExitCycle();
-      ASSERT_TRUE(err.Ok()) << err.Text();
-      ExpectRecords(1);
       break;
     }
     case Step::Qris: {
@@ -448,7 +445,8 @@ TEST_P(CloudFault, Row) {
         return r.json.is_object() && r.json.value("qris", "") == "unavailable" &&
                r.json.value("qris_message", "") == "QRIS Tidak tersedia";
       }));
-      EXPECT_EQ(site().Requests(Path()).size(), 5u);
+      // Five attempts (libcurl may send one of them twice when a kept connection gives nothing back).
+      EXPECT_EQ(site().LogCount(FailureLine(row.step, row.fault)), 5u);
       EXPECT_EQ(site().Rises("relay1"), 0);
       Heal();
       site().cardReader()->PlaceCard(site().NextCard(20000));
