@@ -359,7 +359,13 @@ TEST_P(CloudFault, Row) {
       Inject();
       site().Set("loop1", true);
       ExpectFailureSeen();
-      ASSERT_TRUE(site().WaitLog("in date local: ", 5s));
+      // A failure is no result code: the wait screen stays, with at most the watcher's call for
+      // help over it when the answer was late.
+      EXPECT_TRUE(WaitScreen([](const sim::ScreenRequest& r) {
+        return r.path == "/wait" && r.json.value("message", "") == "Sedang membaca plat nomor kendaraan, mohon tunggu.";
+      }));
+      for (const auto& r : site().display().RequestsTo("/alert"))
+        EXPECT_EQ(r.json.value("custom_code", ""), "911") << r.body;
       if (Exit()) {
         // The card reader is not even asked while the plate is unknown.
         site().cardReader()->PlaceCard(site().NextCard(20000));
