@@ -342,6 +342,10 @@ class CloudFault : public e2e::SiteTest, public testing::WithParamInterface<Row>
   void ExpectClosedAndRunning() {
     EXPECT_TRUE(site().Running());
     ExpectPing("after the cycle");
+    // In the sanitizer builds the controller reports there, without ending.
+    const std::string out = site().Output();
+    for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"})
+      EXPECT_EQ(out.find(report), std::string::npos) << out;
   }
 };
 
