@@ -1,8 +1,13 @@
 #include "backoffice/backoffice.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
+#include <charconv>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -68,6 +73,25 @@ json Envelope(int code, const std::string& message, json data = nullptr) {
   return j;
 }
 
+// Shuts the server's socket of one connection, found by its two ports: the handler has no other
+// way to it. The peer reads the end of the stream before any answer.
+void ShutConnection(int serverPort, int peerPort) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    int fd = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (ntohs(local.sin_port) == serverPort && ntohs(peer.sin_port) == peerPort) {
+      shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 std::string Request::Header(const std::string& name) const {
@@ -117,6 +141,7 @@ struct BackOffice::Impl {
     bool refuseCash = false;
   } exit;
   Fault fault;
+  std::map<std::string, RouteFault> routeFaults;  // by path
   int plateCode = 200;
   bool plateMember = false;
   std::uint64_t clears = 0;  // ClearRequests calls: an answer finds its request only in the same record
@@ -137,17 +162,45 @@ BackOffice::BackOffice() : impl_(std::make_unique<Impl>()) {
     size_t index = 0;
     std::uint64_t record = 0;
     Fault fault;
+    RouteFault routeFault;
     {
       std::lock_guard<std::mutex> lk(impl_->mu);
       index = impl_->requests.size();
       record = impl_->clears;
       impl_->requests.push_back(req);
       if (impl_->fault.path.empty() || impl_->fault.path == req.path) fault = impl_->fault;
+      if (auto it = impl_->routeFaults.find(req.path); it != impl_->routeFaults.end()) routeFault = it->second;
     }
-    Reply reply =
-        fault.status != 0 ? JsonReply(Envelope(fault.status, "back office unavailable"), fault.status) : Dispatch(req);
+    if (routeFault.kind == FaultKind::Down) {
+      ShutConnection(port_, hr.remote_port);
+      return;
+    }
+    Reply reply;
+    if (fault.status != 0) {
+      reply = JsonReply(Envelope(fault.status, "back office unavailable"), fault.status);
+    } else if (routeFault.kind == FaultKind::Status500) {
+      reply = JsonReply(Envelope(500, "internal server error"), 500);
+    } else if (routeFault.kind == FaultKind::Garbage) {
+      // A proxy's error page that still claims to be JSON.
+      reply.body = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+    } else {
+      reply = Dispatch(req);
+    }
     reply.delay += fault.delay;
+    if (routeFault.kind == FaultKind::Slow) reply.delay += routeFault.delay;
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (routeFault.kind == FaultKind::Truncated) {
+      // The whole length is announced; a provider that gives up after half of it makes the
+      // server close the connection.
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      res.status = reply.status;
+      res.set_content_provider(body->size(), reply.contentType.c_str(),
+                               [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0 && body->size() > 1) sink.write(body->data(), body->size() / 2);
+                                 return false;
+                               });
+      return;
+    }
     {
       std::lock_guard<std::mutex> lk(impl_->mu);
       if (record == impl_->clears && index < impl_->requests.size()) {
@@ -249,6 +302,19 @@ void BackOffice::SetPlateCheck(int code, bool member) {
 void BackOffice::SetFault(Fault f) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->fault = f;
+}
+
+void BackOffice::SetRouteFault(const std::string& path, RouteFault f) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  if (f.kind == FaultKind::None)
+    impl_->routeFaults.erase(path);
+  else
+    impl_->routeFaults[path] = f;
+}
+
+void BackOffice::ClearRouteFaults() {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->routeFaults.clear();
 }
 
 std::vector<Request> BackOffice::Requests() const {

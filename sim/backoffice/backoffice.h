@@ -72,6 +72,24 @@ class BackOffice {
   };
   void SetFault(Fault f);
 
+  // A fault on one path (query excluded), on top of its route; RouteFault{} clears it.
+  //   Down      the connection is closed before any byte of an answer, as a service gone
+  //             behind its proxy leaves it (the client sees an empty reply);
+  //   Slow      the route's answer, held back by delay;
+  //   Status500 HTTP 500 with an error envelope;
+  //   Garbage   HTTP 200 with a body that is not JSON;
+  //   Truncated the route's answer with its full Content-Length, half the body, then the
+  //             connection closed.
+  // A request that meets a fault is recorded like any other; answerStatus stays 0 for Down and
+  // Truncated, which never complete an answer.
+  enum class FaultKind { None, Down, Slow, Status500, Garbage, Truncated };
+  struct RouteFault {
+    FaultKind kind = FaultKind::None;
+    std::chrono::milliseconds delay{0};  // Slow only
+  };
+  void SetRouteFault(const std::string& path, RouteFault f);
+  void ClearRouteFaults();
+
   // Recorded requests, oldest first, with their answers once given.
   std::vector<Request> Requests() const;
   std::vector<Request> Requests(const std::string& path) const;

@@ -198,7 +198,7 @@ base::Error Site::writeConfig() {
   y << "base_url: http://127.0.0.1:" << backOfficePort_ << "\n"
     << "user_name: gate-user\n"
     << "password: gate-pass\n"
-    << "timeout: 2\n"
+    << "timeout: " << opt_.requestTimeout << "\n"
     << "renew_rate: 0\n"
     << "location: 7\n"
     << "gate: " << opt_.gateId << "\n";

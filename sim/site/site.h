@@ -45,6 +45,8 @@ struct SiteOptions {
   BackOffice* sharedBackOffice = nullptr;
   // The display stand-in is not started (Site::display() can start it later on its port).
   bool displayDown = false;
+  // The controller's time limit for cloud requests ("timeout" of config.yaml), in seconds.
+  int requestTimeout = 2;
 };
 
 // The stand-ins for sudo, systemctl and journalctl in dir/bin (see docs/simulation.md).
