@@ -303,6 +303,7 @@ class FaultSite : public SiteTest {
                       << "\nat rest: " << baseWhat_ << "\nnow: " << What(site().Pid());
   }
   void ExpectPingsHeld(const Pinger& p) {
+    std::cout << "ping: " << p.Pings() << " answers during the fault, slowest " << p.Slowest().count() << " ms\n";
     EXPECT_GT(p.Pings(), 0);
     EXPECT_EQ(p.Misses(), 0);
     EXPECT_LT(p.Slowest(), kPingBound);
@@ -692,8 +693,8 @@ std::string HexRecord(const CardReaderTwin::Bytes& rec) {
 
 // The settlement folder has no room when the day's first row is due: the failure is reported on
 // the console, the gate-out still carries the reader's record to the back office, the vehicle
-// leaves, and no file without its header or with half a row is left behind; once there is room
-// the next exit starts the file whole.
+// leaves, no file without its header or with half a row is left behind, and the row is kept: once
+// there is room the next exit writes it before its own.
 TEST_F(FaultSite, DiskFullForTheRecordsReportsAndKeepsTheFileWhole) {
   auto o = Options("out");
   FullDisk disk(o.dir + "/log_deduct", base::LocalDateText(std::chrono::system_clock::now()) + ":GATE-01.csv");
@@ -718,11 +719,15 @@ TEST_F(FaultSite, DiskFullForTheRecordsReportsAndKeepsTheFileWhole) {
   disk.Free();
   err = site().ExitCycle();
   ASSERT_TRUE(err.Ok()) << err.Text();
+  // The row kept while the disk was full comes first, then the new one.
   const auto rows = Lines(SettlementFile());
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0],
             "TrxID,TicketId,Date,CardName,CardNumber,AmountRate,AmountFine,AmountTotal,Settlement,CodeIdentifier");
-  EXPECT_NE(rows[1].find("," + HexRecord(site().cardReader()->Deductions()[2]) + ","), std::string::npos) << rows[1];
+  EXPECT_NE(rows[1].find("," + HexRecord(made[1]) + ","), std::string::npos) << rows[1];
+  EXPECT_NE(rows[2].find("," + HexRecord(site().cardReader()->Deductions()[2]) + ","), std::string::npos) << rows[2];
+  for (const auto& r : rows) EXPECT_EQ(std::count(r.begin(), r.end(), ','), 9) << "torn row: " << r;
+  EXPECT_TRUE(site().WaitLog("settlement row saved after an earlier failed write: " + HexRecord(made[1])));
   EXPECT_NE(warm.find("," + HexRecord(made[0]) + ","), std::string::npos);
   pinger.Stop();
   ExpectPingsHeld(pinger);
