@@ -423,8 +423,15 @@ TEST_F(FaultSite, DisplayHungEachScreenIsBoundedAndTheVehicleIsAdmitted) {
   const size_t checks = site().Requests("/api/v2/gate/in/check-lpr").size();
   site().Set("loop1", true);
   ASSERT_TRUE(site().WaitRequest("/api/v2/gate/in/check-lpr", checks + 1, 15s));
-  ASSERT_TRUE(site().Present(sim::Site::Credential::NfcCard).Ok());
+  const size_t gateIns = site().Requests("/api/v2/gate/in").size();
+  const int opened = site().Rises("relay1");
+  auto nfc = site().Post(
+      "/api/v1/gate/set_nfc",
+      {{"status", 1}, {"raw", "04A1B2C3"}, {"card_type", "BCA Flazz"}, {"card_number", "6032260000009999"}});
+  EXPECT_EQ(nfc.status, 200) << nfc.error;
   // Each hung screen costs at most its time limit: the vehicle is admitted, not held for ever.
+  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/in", gateIns + 1, 20s));
+  ASSERT_TRUE(site().WaitRises("relay1", opened + 1, 20s));
   EXPECT_LT(Clock::now() - t0, 25s);
   EXPECT_TRUE(site().WaitLog("Failed to send request: ", 8s));
   // The local commands still go through while screens hang.
