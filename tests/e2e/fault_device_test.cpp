@@ -421,8 +421,17 @@ TEST_F(FaultSite, DisplayHungEachScreenIsBoundedAndTheVehicleIsAdmitted) {
   Pinger pinger(site());
   const auto t0 = Clock::now();
   const size_t checks = site().Requests("/api/v2/gate/in/check-lpr").size();
+  size_t known = 0;
+  for (const auto& r : site().Requests("/api/v2/gate/log/tracking")) known += r.Form()["order"] == "1";
   site().Set("loop1", true);
   ASSERT_TRUE(site().WaitRequest("/api/v2/gate/in/check-lpr", checks + 1, 15s));
+  // The card counts once the plate check's answer is in (milestone 1 reported).
+  auto recognised = [&] {
+    size_t n = 0;
+    for (const auto& r : site().Requests("/api/v2/gate/log/tracking")) n += r.Form()["order"] == "1";
+    return n;
+  };
+  ASSERT_TRUE(Poll([&] { return recognised() > known; }, 10s));
   const size_t gateIns = site().Requests("/api/v2/gate/in").size();
   const int opened = site().Rises("relay1");
   auto nfc = site().Post(
