@@ -72,29 +72,59 @@ void WriteAll(int fd, const Bytes& b) {
 }  // namespace
 
 std::unique_ptr<CardReaderTwin> CardReaderTwin::Start(std::string* error) {
-  auto fail = [&](const char* what) -> std::unique_ptr<CardReaderTwin> {
-    if (error) *error = std::string(what) + ": " + std::strerror(errno);
-    return nullptr;
-  };
   std::unique_ptr<CardReaderTwin> t(new CardReaderTwin());
-  t->master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (t->master_ < 0) return fail("posix_openpt");
-  if (::grantpt(t->master_) != 0 || ::unlockpt(t->master_) != 0) return fail("grantpt/unlockpt");
+  t->stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (t->stopFd_ < 0) {
+    if (error) *error = std::string("eventfd: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (!t->openLine(error)) return nullptr;
+  return t;
+}
+
+// A fresh pseudo-terminal and a serving thread on it; the caller holds no lock.
+bool CardReaderTwin::openLine(std::string* error) {
+  auto fail = [&](const char* what) {
+    if (error) *error = std::string(what) + ": " + std::strerror(errno);
+    return false;
+  };
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return fail("posix_openpt");
   char name[128];
-  if (::ptsname_r(t->master_, name, sizeof name) != 0) return fail("ptsname_r");
-  t->path_ = name;
-  t->slaveKeep_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (t->slaveKeep_ < 0) return fail("open slave");
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+    ::close(master);
+    return fail("grantpt/unlockpt/ptsname_r");
+  }
+  int keep = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (keep < 0) {
+    ::close(master);
+    return fail("open slave");
+  }
   // Raw from the start, so nothing is echoed back before the controller configures the line.
   termios tio{};
-  ::tcgetattr(t->slaveKeep_, &tio);
+  ::tcgetattr(keep, &tio);
   ::cfmakeraw(&tio);
-  ::tcsetattr(t->slaveKeep_, TCSANOW, &tio);
-  t->stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (t->stopFd_ < 0) return fail("eventfd");
-  CardReaderTwin* raw = t.get();
-  t->thread_ = std::thread([raw] { raw->serve(); });
-  return t;
+  ::tcsetattr(keep, TCSANOW, &tio);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    master_ = master;
+    slaveKeep_ = keep;
+    path_ = name;
+    disconnected_ = false;
+  }
+  thread_ = std::thread([this] { serve(); });
+  return true;
+}
+
+std::string CardReaderTwin::Reconnect(std::string* error) {
+  Disconnect();
+  if (thread_.joinable()) thread_.join();
+  // The serving thread has gone; its wake-up is spent.
+  std::uint64_t spent = 0;
+  [[maybe_unused]] ssize_t r = ::read(stopFd_, &spent, sizeof spent);
+  if (!openLine(error)) return {};
+  std::lock_guard<std::mutex> lk(mu_);
+  return path_;
 }
 
 CardReaderTwin::~CardReaderTwin() {

@@ -80,6 +80,9 @@ class CardReaderTwin {
 
   // The line is gone: the controller's reads fail from now on.
   void Disconnect();
+  // The reader plugged in again, cards and its last-deduction memory kept: a new line (hung up
+  // first if still up) whose path is returned; empty on failure.
+  std::string Reconnect(std::string* error = nullptr);
 
   std::vector<Request> Requests() const;
   int Count(Command c) const;
@@ -95,6 +98,7 @@ class CardReaderTwin {
 
  private:
   CardReaderTwin() = default;
+  bool openLine(std::string* error);
   void serve();
   void handle(const Bytes& frame);
   Bytes answerFor(std::uint8_t cmd, const Bytes& data, Fault& f, std::uint8_t& resp);

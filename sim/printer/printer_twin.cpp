@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -168,7 +169,12 @@ void PrinterTwin::Serve() {
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     std::vector<std::uint8_t> raw;
-    bool stopped = false;
+    bool stopped = false, cut = false;
+    std::optional<size_t> cutAfter;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      cutAfter = cutAfter_;
+    }
     for (;;) {
       pollfd q[2] = {{c, POLLIN, 0}, {wfd, POLLIN, 0}};
       if (::poll(q, 2, -1) < 0) continue;
@@ -177,18 +183,41 @@ void PrinterTwin::Serve() {
         break;
       }
       std::uint8_t buf[4096];
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      // A job to cut takes only its first bytes; the rest stays unread when the line drops.
+      const size_t want = cutAfter ? std::min(sizeof buf, *cutAfter - raw.size()) : sizeof buf;
+      ssize_t n = ::recv(c, buf, want, 0);
       if (n <= 0) break;
       raw.insert(raw.end(), buf, buf + n);
+      if (cutAfter && raw.size() >= *cutAfter) {
+        cut = true;
+        break;
+      }
     }
     ::close(c);
     if (stopped) return;
+    if (cut) {
+      std::lock_guard<std::mutex> lk(mu_);
+      cutAfter_.reset();
+      ++cutJobs_;
+      cv_.notify_all();
+      continue;
+    }
     if (raw.empty()) continue;  // a presence check
     Job job{raw, Decode(raw)};
     std::lock_guard<std::mutex> lk(mu_);
     jobs_.push_back(std::move(job));
     cv_.notify_all();
   }
+}
+
+void PrinterTwin::CutNextJob(size_t afterBytes) {
+  std::lock_guard<std::mutex> lk(mu_);
+  cutAfter_ = std::max<size_t>(afterBytes, 1);
+}
+
+int PrinterTwin::CutJobs() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return cutJobs_;
 }
 
 std::vector<Job> PrinterTwin::Jobs() const {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,11 @@ class PrinterTwin {
   // Unplug removes the socket so the gate finds no printer; Plug brings it back.
   void Unplug();
   void Plug();
+  // The next job's transfer breaks off after its first bytes, as a printer dropping off the bus
+  // mid-job does: the connection is closed with the rest unread and no job is recorded. The
+  // socket stays, as for a printer that is back at once.
+  void CutNextJob(size_t afterBytes = 16);
+  int CutJobs() const;  // jobs broken off so far
 
  private:
   void Serve();
@@ -68,6 +74,8 @@ class PrinterTwin {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Job> jobs_;
+  std::optional<size_t> cutAfter_;
+  int cutJobs_ = 0;
   int listenFd_ = -1;
   int wakeFd_ = -1;
   std::thread server_;

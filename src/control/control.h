@@ -224,6 +224,9 @@ class Controller {
   // Puts the reader's last deduction on record when no settlement file holds it: the process
   // may have ended between the reader taking the money and the settlement row.
   void recoverSettlement(payment::STI& sti);
+  // Appends a settlement row to its day's file (its CodeIdentifier). A row that cannot be written
+  // (a full disk) is kept and written, in order, before the next one.
+  void saveSettlement(const SettlementData& row);
   std::unique_ptr<Supervision> newSupervision();
   std::unique_ptr<Barrier> newBarrier();
   bool startupEnded = false;
@@ -335,6 +338,8 @@ class Controller {
   bool qrisGenerating_ = false;  // a QRIS generation of cycle qrisGenCycle_ runs
   std::uint64_t qrisGenCycle_ = 0;
   std::atomic<bool> qrisPeriodWarned_{false};
+  std::mutex settlementMu_;                         // guards unsavedSettlements_ and the appends
+  std::vector<SettlementData> unsavedSettlements_;  // oldest first
 };
 
 // The program's start-up: builds the controller and runs it.

@@ -288,8 +288,7 @@ void Controller::deductSucceeded(const std::string& cardType, const std::string&
   const std::string file = SettlementFileName(gate.GateID, std::chrono::system_clock::now());
   SettlementData row{paid.TransactionId, paid.TicketId, paid.OutDate, cardType, cardNumber, rate, fine, total,
                      settlement,         file};
-  if (auto e = SaveSettlementData(log, kSettlementFolder, file, row))
-    log.Errorf("Failed to save settlement data: %s", e.Text());
+  saveSettlement(row);
 
   if (!record.claimGateOut(cycle)) {
     log.Error(kGateOutTaken);
@@ -366,8 +365,25 @@ void Controller::recoverSettlement(payment::STI& sti) {
                      t.Raw,
                      files.back()};
   log.Warn("settlement recovered from the card reader's last deduction: " + t.Raw);
-  if (auto e = SaveSettlementData(log, kSettlementFolder, files.back(), row))
-    log.Errorf("Failed to save settlement data: %s", e.Text());
+  saveSettlement(row);
+}
+
+void Controller::saveSettlement(const SettlementData& row) {
+  std::lock_guard<std::mutex> lk(settlementMu_);
+  unsavedSettlements_.push_back(row);
+  size_t saved = 0;
+  for (const auto& r : unsavedSettlements_) {
+    if (auto e = SaveSettlementData(log, kSettlementFolder, r.CodeIdentifier, r)) {
+      log.Errorf("Failed to save settlement data: %s", e.Text());
+      break;
+    }
+    if (&r != &unsavedSettlements_.back())
+      log.Warn("settlement row saved after an earlier failed write: " + r.Settlement);
+    ++saved;
+  }
+  unsavedSettlements_.erase(unsavedSettlements_.begin(), unsavedSettlements_.begin() + static_cast<long>(saved));
+  if (!unsavedSettlements_.empty())
+    log.Errorf("%d settlement rows kept in memory until the disk takes them", unsavedSettlements_.size());
 }
 
 // --- the zero fee

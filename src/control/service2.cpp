@@ -173,12 +173,21 @@ base::Result<UdsResponsePayload> ManlessService2::exchange(const UdsRequestPaylo
 
 void ManlessService2::CsvStateWait(const std::function<bool()>& cancelled) {
   int failures = 0;
+  const auto deadline = Clock::now() + timing_.waitLimit;
   for (;;) {
     if (cancelled && cancelled()) {
       log_.Warn("CSV R/W wait cancelled");
       return;
     }
+    // The caller has taken money by now: a service stuck on "busy" must not hold it for ever.
+    if (Clock::now() >= deadline) {
+      log_.Error("CSV R/W maximum wait reached, aborting");
+      return;
+    }
     auto r = SetGetCsvState("");
+    // An answer without a state word (not JSON, or not ours) says nothing about the file: it
+    // counts as a failed exchange, or a talking-garbage service would hold the exit for ever.
+    if (!r.err && r.value.CsvState.empty()) r.err = base::Error("answer without csv state");
     if (r.err) {
       log_.Error("CSV R/W error: ", r.err);
       ++failures;

@@ -37,8 +37,9 @@ struct UdsResponsePayload {
 };
 
 struct Service2Timing {
-  std::chrono::milliseconds exchangeLimit{2000};  // connect, write and read together
+  std::chrono::milliseconds exchangeLimit{1000};  // connect, write and read together
   std::chrono::milliseconds pollPeriod{250};      // between reads of a busy state word
+  std::chrono::milliseconds waitLimit{30000};     // the whole wait for "idle"
 };
 
 class ManlessService2 {
@@ -49,8 +50,9 @@ class ManlessService2 {
   base::Result<UdsResponsePayload> cmd(const std::string& command, const std::string& gateType, std::int64_t hours,
                                        std::int64_t minutes);
   base::Result<UdsResponsePayload> SetGetCsvState(const std::string& csvState);
-  // Returns once the state word reads "idle", after the fourth failed exchange, or when
-  // cancelled() turns true (checked every round).
+  // Returns once the state word reads "idle", after the fourth failed exchange (an answer without
+  // a state word counts as one), after waitLimit, or when cancelled() turns true (checked every
+  // round).
   void CsvStateWait(const std::function<bool()>& cancelled = {});
 
   const std::string& SocketPath() const { return path_; }

@@ -39,6 +39,20 @@ void WriteAll(int fd, const std::string& data) {
   }
 }
 
+// One line in one append write. A full disk may take only the front of it: that piece is cut
+// off again, so the file never holds a torn line that the next one would run into. The cut is
+// made only while the piece is still the file's end, never over another handle's line.
+void AppendLine(int fd, const std::string& line) {
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0 || static_cast<size_t>(n) == line.size()) return;
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  struct stat st {};
+  if (end >= n && ::fstat(fd, &st) == 0 && st.st_size == end) (void)!::ftruncate(fd, end - n);
+}
+
 std::string ErrnoText(int err) {
   return std::strerror(err);
 }
@@ -195,9 +209,8 @@ void LoggerSync::Write(Level level, const std::string& message) {
     }
   }
   if (toFile && fd >= 0) {
-    std::string fileLine = line + "\n";
     // One write per line on an append handle: concurrent lines never tear.
-    (void)!::write(fd, fileLine.data(), fileLine.size());
+    AppendLine(fd, line + "\n");
   }
   ConsoleWrite(open + "m" + line + "\x1b[0m\n");
 }

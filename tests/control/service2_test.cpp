@@ -112,7 +112,8 @@ TEST_F(Service2, BusyKeepsTheWaitPollingUntilIdle) {
   EXPECT_EQ(r.value.CsvState, "busy");
 }
 
-TEST_F(Service2, GarbageAnswersKeepTheWaitGoingUntilCancelled) {
+// Garbage says nothing about the file: it counts as a failed exchange, so the wait ends.
+TEST_F(Service2, GarbageAnswersCountAsFailuresAndTheWaitEnds) {
   Service2Twin twin(sock_);
   twin.SetMode(Mode::Garbage);
   ManlessService2 s2(log_, sock_, fast_);
@@ -122,10 +123,27 @@ TEST_F(Service2, GarbageAnswersKeepTheWaitGoingUntilCancelled) {
   EXPECT_EQ(r.value.CsvState, "");
   EXPECT_EQ(r.value.Message, "");
 
-  s2.CsvStateWait([&] { return twin.Requests().size() >= 8; });
-  EXPECT_EQ(twin.Requests().size(), 8u);
-  EXPECT_EQ(Count("ERROR|"), 0);
+  s2.CsvStateWait();
+  EXPECT_EQ(twin.Requests().size(), 5u);
+  EXPECT_EQ(Count("ERROR|CSV R/W error: answer without csv state"), 4);
+  EXPECT_EQ(Count("ERROR|CSV R/W maximum retry reached, aborting"), 1);
+}
+
+// A service that holds "busy" for ever holds the wait only up to its limit; cancelling ends it sooner.
+TEST_F(Service2, StuckBusyEndsAtTheWaitLimitOrWhenCancelled) {
+  Service2Twin twin(sock_);
+  twin.BusyFor(60s);
+  ManlessService2 s2(log_, sock_, Service2Timing{200ms, 10ms, 150ms});
+  s2.CsvStateWait();
+  EXPECT_EQ(Count("ERROR|CSV R/W maximum wait reached, aborting"), 1);
+  EXPECT_GE(Count("INFO |Waiting CSV R/W state to be idle..."), 2);
+
+  ManlessService2 patient(log_, sock_, Service2Timing{200ms, 10ms, 60s});
+  const size_t before = twin.Requests().size();
+  patient.CsvStateWait([&] { return twin.Requests().size() >= before + 4; });
+  EXPECT_EQ(twin.Requests().size(), before + 4);
   EXPECT_EQ(Count("WARN |CSV R/W wait cancelled"), 1);
+  EXPECT_EQ(Count("ERROR|CSV R/W maximum wait reached, aborting"), 1);
 }
 
 TEST_F(Service2, AHungServiceTimesOutEachExchangeAndTheWaitEnds) {

@@ -1,6 +1,8 @@
 // The simulator's USB stand-ins: unix stream sockets served by the device twins.
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "base/gofmt.h"
 #include "platform/usb.h"
@@ -48,7 +51,7 @@ class SimDevice final : public UsbDevice {
       }
       off += static_cast<size_t>(n);
     }
-    return {};
+    return Drained(timeoutMs);
   }
 
   // Reports are fixed 8-byte records on the stream; a shorter buffer takes the front of one.
@@ -83,6 +86,23 @@ class SimDevice final : public UsbDevice {
   }
 
  private:
+  // A bulk transfer ends when the device has taken every byte: wait until the twin has read
+  // what was sent, and fail as a vanished device does when it hung up with bytes unread.
+  base::Error Drained(int timeoutMs) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 5000);
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return Errno("write");
+      pollfd p{fd_, POLLRDHUP, 0};
+      const bool gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR));
+      if (gone) return base::Error("no device (it may have been disconnected)");
+      if (queued == 0) return {};
+      if (std::chrono::steady_clock::now() >= deadline) return base::Error("write timed out");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   // False on a time-out or an interruption.
   bool WaitReady(short events, int timeoutMs) {
     pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
