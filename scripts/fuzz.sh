@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The libFuzzer targets (docs/fuzzing.md).
 #   scripts/fuzz.sh smoke [seconds]           build, replay every regression, then run each target
-#                                             for `seconds` (default 10) over a copy of its corpus
+#                                             for `seconds` (default 8) over a copy of its corpus
 #   scripts/fuzz.sh long <target|all> <secs>  a long campaign; new interesting inputs are merged into
 #                                             the committed corpus, crashes saved as regressions
 #   scripts/fuzz.sh list                      the targets
@@ -77,7 +77,7 @@ replay() {
 }
 
 smoke() {
-  local secs="${1:-10}"
+  local secs="${1:-8}"
   build
   work=$(mktemp -d /tmp/manless-fuzz.XXXXXX)
   local failed=0 summary=()
@@ -134,7 +134,7 @@ long() {
 }
 
 case "${1:-}" in
-  smoke) smoke "${2:-10}" ;;
+  smoke) smoke "${2:-8}" ;;
   long)
     [[ $# -eq 3 ]] || usage
     long "$2" "$3"

@@ -31,12 +31,24 @@ struct Cloud {
       std::lock_guard<std::mutex> lk(mu);
       return sim::Reply{status, body};
     };
+    // Exact routes win over patterns: every path the requests use is taken over, so none of the
+    // office's realistic default answers stands in for the input.
+    for (const char* path :
+         {"/api/v1/login", "/api/v2/gate/list", "/api/v2/gate/in/check-lpr", "/api/v2/gate/out/check-lpr",
+          "/api/v2/gate/in", "/api/v2/gate/delete-transaction", "/api/v2/trigger-member-notification",
+          "/api/v2/check-parking-rates", "/api/v2/gate/out", "/api/v2/gate/generate-qris",
+          "/api/v2/gate/check-xendit-status", "/api/v2/gate/ask-help", "/api/v2/gate/log/tracking",
+          "/api/v2/gate/out/response", "/api/gate_log", "/api/v1/main-engine/location-package/GATE-01/manless"}) {
+      office.Route("GET", path, answer);
+      office.Route("POST", path, answer);
+    }
     office.RoutePattern("GET", ".*", answer);
     office.RoutePattern("POST", ".*", answer);
     if (office.Start() < 0) std::abort();
     client = api::NewApiClient(api::ApiClientConfig{office.BaseUrl(), 5, "user", "secret", 0});
     client->SetBrideBaseUrl(office.BaseUrl());
     engine = api::NewApiMainEngine(office.BaseUrl());
+    office.ClearRequests();  // the client logs in once when made
   }
 };
 
@@ -46,6 +58,52 @@ Cloud& TheCloud() {
 }
 
 constexpr int kStatuses[] = {200, 200, 200, 200, 201, 400, 401, 404, 500, 502};
+
+// The gate parameters end the process, by design, when the gate lacks a required property; such
+// answers are not sent. A property added to the program's list and not here shows as an exit of
+// the target.
+bool EndsTheProcess(const api::Envelope* env) {
+  static const char* const kRequired[] = {"pinout_loop1",
+                                          "pinout_loop2",
+                                          "pinout_limit_up",
+                                          "pinout_limit_down",
+                                          "pinout_relay1",
+                                          "pinout_relay2",
+                                          "pinout_relay3",
+                                          "pinout_relay4",
+                                          "pinout_relay5",
+                                          "pinout_emergency",
+                                          "pinout_ticket",
+                                          "qr_endpoint",
+                                          "qr_vid",
+                                          "qr_pid",
+                                          "payment_key",
+                                          "payment_port",
+                                          "loop2_debouncing_time",
+                                          "printer_vid",
+                                          "printer_pid",
+                                          "bridge_url",
+                                          "gate_lock_state",
+                                          "ui_base_url",
+                                          "webserver_base_url",
+                                          "check_lpr_delay",
+                                          "max_opened_gate_duration",
+                                          "max_life_cycle_duration",
+                                          "relay_open_duration",
+                                          "relay_close_duration",
+                                          "ip"};
+  if (!env || env->status == 0) return false;
+  const api::Json* list = api::Member(env->data, "gate_list");
+  if (!list || !list->is_array()) return false;
+  for (const auto& g : *list) {
+    if (!g.is_object() || api::Text(g, "gate_id") != "GATE-01" || !api::IsText(g, "gate_id")) continue;
+    const api::Json* p = api::Member(g, "property_list");
+    for (const char* key : kRequired)
+      if (!p || !api::Has(*p, key)) return true;
+    return false;
+  }
+  return false;
+}
 
 // Runs request `which`; returns whether it reported success.
 bool Run(Cloud& c, int which, const api::Envelope* env) {
@@ -57,6 +115,7 @@ bool Run(Cloud& c, int which, const api::Envelope* env) {
       return ok;
     }
     case 1: {
+      if (EndsTheProcess(env)) return false;
       api::Gate gate;
       api::Pinout pinout;
       return !a.GetParameters(7, "GATE-01", gate, pinout);
@@ -100,6 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto env = api::DecodeEnvelope(body);
   const bool ok = Run(c, which, env.err ? nullptr : &env.value);
   if (ok && env.err) std::abort();  // an undecodable answer is never a success
+  for (const auto& r : c.office.Requests())
+    if (r.answerStatus != 0 && r.answerBody != body) std::abort();  // the input was what got answered
   c.office.ClearRequests();
   return 0;
 }

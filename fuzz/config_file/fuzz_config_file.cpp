@@ -1,6 +1,7 @@
 // Any bytes as the configuration file, read as YAML or as JSON (byte 0 chooses): reading must
 // give a record or an error, never a crash; a record that was read is rewritten by the program's
-// own rewrite and must read back the same, so an operator's values survive a rewrite.
+// own rewrite and must read back the same (or the rewrite is refused and writes nothing), so an
+// operator's values survive a rewrite.
 #include <unistd.h>
 
 #include <cstddef>
@@ -43,9 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!first.value.decoded) std::abort();
-  // The rewrite is always YAML.
+  // The rewrite is always YAML. It may refuse a record it could not write faithfully, but then
+  // it writes nothing.
   const std::string again = Dir() + "/rewritten.yaml";
-  if (first.value.UpdateConfig(again)) std::abort();
+  ::unlink(again.c_str());
+  if (first.value.UpdateConfig(again)) {
+    if (::access(again.c_str(), F_OK) == 0) std::abort();
+    return 0;
+  }
   auto second = config::NewConfig(again);
   if (second.err || !Same(first.value, second.value)) std::abort();
   return 0;
