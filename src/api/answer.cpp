@@ -179,7 +179,11 @@ base::Result<base::SystemTime> ParseTimeText(const std::string& text) {
   tm.tm_hour = std::stoi(m[4]);
   tm.tm_min = std::stoi(m[5]);
   tm.tm_sec = std::stoi(m[6]);
-  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59) {
+  // The clock holds about 1678 to 2262: a year outside a sane window would overflow it, and reads
+  // as no time at all.
+  const int year = tm.tm_year + 1900;
+  if (year < 1970 || year > 2199 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
+      tm.tm_min > 59 || tm.tm_sec > 59) {
     r.err = base::Error("parsing time \"" + text + "\": field out of range");
     return r;
   }

@@ -112,6 +112,11 @@ base::Error DecodeYaml(const std::string& text, Config& c) {
   return CheckRanges(c);
 }
 
+bool SameValues(const Config& a, const Config& b) {
+  return a.BaseUrl == b.BaseUrl && a.UserName == b.UserName && a.Password == b.Password && a.Timeout == b.Timeout &&
+         a.RenewRate == b.RenewRate && a.Location == b.Location && a.Gate == b.Gate;
+}
+
 // Rewrites of the file, one at a time: a process-wide mutex, and flock on the folder so that
 // another process rewriting the same file waits as well.
 class RewriteLock {
@@ -201,6 +206,14 @@ base::Error WriteRecord(const Config& c, const std::string& filePath, int dirFd)
     data = EncodeYaml(c);
   } catch (const std::exception& e) {
     std::string text = std::string("failed to marshal YAML: ") + e.what();
+    ConfigLog().Error(text);
+    return base::Error(text);
+  }
+  // The emitter replaces bytes that are not UTF-8 inside quoted values: a value that would not read
+  // back as it is (a password, say) must not be changed behind the operator's back.
+  Config back;
+  if (DecodeYaml(data, back) || !SameValues(back, c)) {
+    std::string text = "failed to marshal YAML: a value would not read back unchanged";
     ConfigLog().Error(text);
     return base::Error(text);
   }

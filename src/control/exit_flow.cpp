@@ -124,7 +124,11 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
   }
   WaitWatcher watcher(*this);
   ui->Wait(base::Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", t.LicensePlate, cardNumber), "");
-  auto [r, err] = client->CheckParkingRates(gate.GateID, cardNumber, balance, t.LicensePlate, t.LprData, t.InDateLocal);
+  // Plain references, not a structured binding: clang 14 (the fuzz build) cannot capture those.
+  const auto rates =
+      client->CheckParkingRates(gate.GateID, cardNumber, balance, t.LicensePlate, t.LprData, t.InDateLocal);
+  const api::ParkingRates& r = rates.value;
+  const base::Error& err = rates.err;
   watcher.Done();
   log.Info("transaction id from check parking rate: " + r.trxId);
   if (!record.same(cycle)) {
@@ -317,8 +321,10 @@ void Controller::deductSucceeded(const std::string& cardType, const std::string&
                             total};
   // Only a row this exit wrote may be taken out again: never an earlier exit's unsent one.
   const bool written = !failedTransactions->WriteData(pending);
-  auto [trxId, gateOutErr] = client->GateOut(gate.GateID, paid.TransactionId, settlement, cardType, cardNumber,
-                                             paid.LicensePlate, paid.InDateLocal, "");
+  const auto out = client->GateOut(gate.GateID, paid.TransactionId, settlement, cardType, cardNumber, paid.LicensePlate,
+                                   paid.InDateLocal, "");
+  const std::string& trxId = out.value;
+  const base::Error& gateOutErr = out.err;
   if (!gateOutErr && written) failedTransactions->RemoveLastData(pending);
   service2->SetGetCsvState("idle");
   watcher.Done();

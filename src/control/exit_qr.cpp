@@ -61,7 +61,10 @@ void Controller::qrHandlerOut(const std::string& data) {
   }
   WaitWatcher watcher(*this);
   ui->Wait(base::Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", t.LicensePlate, data), "");
-  auto [r, err] = client->CheckParkingRates(gate.GateID, data, 0, t.LicensePlate, t.LprData, t.InDateLocal);
+  // References, not a structured binding: the lambdas below capture them (clang 14 cannot).
+  const auto rates = client->CheckParkingRates(gate.GateID, data, 0, t.LicensePlate, t.LprData, t.InDateLocal);
+  const api::ParkingRates& r = rates.value;
+  const base::Error& err = rates.err;
   watcher.Done();
   log.Info("QR sent");
   log.Info("transaction id from check parking rate: " + r.trxId);
@@ -95,7 +98,9 @@ void Controller::qrHandlerOutCash(const std::string& data) {
     return;
   }
   const config::Transaction t = record.current();
-  auto [trxId, err] = client->GateOut(gate.GateID, t.TransactionId, "", "", "", t.LicensePlate, t.InDateLocal, data);
+  const auto out = client->GateOut(gate.GateID, t.TransactionId, "", "", "", t.LicensePlate, t.InDateLocal, data);
+  const std::string& trxId = out.value;
+  const base::Error& err = out.err;
   if (err) {
     record.flagsIf(cycle, [](config::Flag& f) { f.SetGateOutState(config::Ready); });
     return;
@@ -156,7 +161,9 @@ void Controller::generateQRIS(const std::function<config::State()>& gateOutState
       return;
     }
     const config::Transaction t = record.current();
-    auto [qris, err] = client->GenerateQRIS(t.TransactionId, gate.GateID, t.OutDate);
+    const auto generated = client->GenerateQRIS(t.TransactionId, gate.GateID, t.OutDate);
+    const std::string& qris = generated.value;
+    const base::Error& err = generated.err;
     if (!err) {
       const bool stored = record.withCurrentAndTemporary([&](config::Transaction& c, config::Transaction& temp) {
         if (!record.same(cycle)) return false;

@@ -42,7 +42,10 @@ base::Result<base::SystemTime> ParseFESchedule(const std::string& text) {
   year_month_day ymd{year{std::stoi(m[1])}, month{static_cast<unsigned>(std::stoi(m[2]))},
                      day{static_cast<unsigned>(std::stoi(m[3]))}};
   int h = std::stoi(m[4]), mi = std::stoi(m[5]);
-  if (!ymd.ok() || h > 23 || mi > 59) return {{}, base::Error("schedule \"" + text + "\": field out of range")};
+  // The clock holds about 1678 to 2262; a year outside a sane window would overflow it.
+  const int y = static_cast<int>(ymd.year());
+  if (!ymd.ok() || y < 1970 || y > 2199 || h > 23 || mi > 59)
+    return {{}, base::Error("schedule \"" + text + "\": field out of range")};
   return {time_point_cast<system_clock::duration>(sys_days{ymd} + hours{h} + minutes{mi}), {}};
 }
 

@@ -71,7 +71,10 @@ void Controller::checkLPR() {
   log.Infof("in date local: %s", stamp);
   WaitWatcher watcher(*this);
   ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
-  auto [r, err] = client->CheckLPR(gate.GateID, gate.Type, gate.VehicleType, plate, stamp);
+  // References, not a structured binding: the lambdas below capture them (clang 14 cannot).
+  const auto check = client->CheckLPR(gate.GateID, gate.Type, gate.VehicleType, plate, stamp);
+  const api::LprCheck& r = check.value;
+  const base::Error& err = check.err;
   watcher.Done();
   if (!record.same(cycle)) {
     log.Error("check LPR answer ignored: its cycle has ended");

@@ -55,6 +55,8 @@ std::string Str(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+}  // namespace
+
 UdsResponsePayload ParseAnswer(const std::string& bytes) {
   UdsResponsePayload a;
   nlohmann::json j = nlohmann::json::parse(bytes, nullptr, false);
@@ -69,8 +71,6 @@ UdsResponsePayload ParseAnswer(const std::string& bytes) {
   }
   return a;
 }
-
-}  // namespace
 
 ManlessService2::ManlessService2(logger::LoggerSync& log, std::string socketPath, Service2Timing timing)
     : log_(log),

@@ -36,6 +36,10 @@ struct UdsResponsePayload {
   std::string GateType;  // "data"."gate_type"
 };
 
+// One answer as read from the socket: bytes that are not a JSON object, and members of another
+// type, read as their zero values.
+UdsResponsePayload ParseAnswer(const std::string& bytes);
+
 struct Service2Timing {
   std::chrono::milliseconds exchangeLimit{1000};  // connect, write and read together
   std::chrono::milliseconds pollPeriod{250};      // between reads of a busy state word

@@ -101,17 +101,23 @@ base::Error Scanner::Initialize(api::Pinout cfg, Callbacks callbacks) {
   return {};
 }
 
-void Scanner::OnReport(const std::uint8_t* rep, int n) {
-  if (n < 3) return;
+std::string ReportText(const std::uint8_t* rep, int n) {
+  if (n < 3) return {};
   int code = rep[2];
-  if (code == 0) return;
+  if (code == 0) return {};
   auto it = ScanCodeMap.find(code);
   if (it == ScanCodeMap.end()) {
     Log().Warnf("key with scan code %d not found in the map\n", code);
-    return;
+    return {};
   }
   std::string c = it->second;
   if (rep[0] != kLeftShift) c[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(c[0])));
+  return c;
+}
+
+void Scanner::OnReport(const std::uint8_t* rep, int n) {
+  std::string c = ReportText(rep, n);
+  if (c.empty()) return;
   std::lock_guard<std::mutex> lk(mutex_);
   dataQr_ += c;
   lastData_ = std::chrono::steady_clock::now();

@@ -30,6 +30,10 @@ extern const std::map<int, std::string> ScanCodeMap;
 
 inline constexpr std::chrono::milliseconds kSilence{300};
 
+// The character one boot-keyboard report types (modifiers, reserved byte, first key): "" for a
+// short report, no key, or a key outside ScanCodeMap (logged).
+std::string ReportText(const std::uint8_t* rep, int n);
+
 class Scanner {
  public:
   explicit Scanner(std::shared_ptr<platform::UsbBus> bus);

@@ -82,6 +82,8 @@ TEST(Answer, DataReaders) {
   EXPECT_EQ(Text(d, "num"), "");
   EXPECT_EQ(base::TimeStr(TimeText(d, "in")), "2025-03-07 08:05:09.25");
   EXPECT_EQ(TimeText(d, "bad_in"), base::SystemTime{});
+  for (const char* outside : {"0001-01-01 00:00:00", "3373-01-02 03:04:05.12", "9999-12-31 23:59:59"})
+    EXPECT_TRUE(ParseTimeText(outside).err) << outside;
 
   Image img;
   ASSERT_TRUE(ReadImage(d, img));

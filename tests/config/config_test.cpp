@@ -116,6 +116,19 @@ TEST_F(ConfigFile, RewriteKeepsSevenKeysInOrderOwnerOnly) {
   EXPECT_EQ(again.value.RenewRate, 5);
 }
 
+// A byte that is not UTF-8 in a value the emitter must quote would come back changed.
+TEST_F(ConfigFile, RewriteRefusedWhenAValueWouldNotReadBack) {
+  const std::string text = "gate: G1\npassword: s3\x01cr\xe4t\n";
+  auto p = Write("config.yaml", text);
+  auto r = config::NewConfig(p);
+  ASSERT_TRUE(r.err.Ok());
+  ASSERT_EQ(r.value.Password, "s3\x01cr\xe4t");
+  EXPECT_FALSE(r.value.UpdateConfig(p).Ok());
+  EXPECT_EQ(Read(p), text);
+  EXPECT_FALSE(config::UpdateConfigFile(p, [](config::Config& c) { c.Gate = "G2"; }).Ok());
+  EXPECT_EQ(Read(p), text);
+}
+
 TEST_F(ConfigFile, RewriteRefusedForRecordNotReadFromFile) {
   auto p = Write("config.yaml", "gate: [broken\n");
   auto r = config::NewConfig(p);

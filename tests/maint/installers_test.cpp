@@ -221,7 +221,8 @@ TEST_F(InstallerTest, ScheduleDownloadsBeforeAndRestartsOnlyWithLoopOneFree) {
 
 TEST(FEScheduleTest, TextFormAndDueWindow) {
   EXPECT_TRUE(control::ParseFESchedule("2025-06-01 02:00").err.Ok());
-  for (const char* bad : {"2025-06-01 02:00:00", "2025-6-01 02:00", "2025-02-30 02:00", "2025-06-01 24:00", ""})
+  for (const char* bad : {"2025-06-01 02:00:00", "2025-6-01 02:00", "2025-02-30 02:00", "2025-06-01 24:00", "",
+                          "0024-01-02 03:04", "9999-12-31 23:59"})
     EXPECT_TRUE(control::ParseFESchedule(bad).err) << bad;
   auto s = control::ParseFESchedule("2025-06-01 02:00").value;
   EXPECT_TRUE(control::FEScheduleDue(s + 1s, s));
