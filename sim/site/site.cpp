@@ -245,6 +245,11 @@ base::Error Site::writeTools() {
     fs::create_directories(opt_.dir + d, ec);
     if (ec) return base::Error(std::string("cannot create ") + opt_.dir + d + ": " + ec.message());
   }
+  // The simulated board's memory (a 4 GB board with about 480 MB in use), so that the display's
+  // memory watchdog sees the board and not the machine running the site. A test may replace it.
+  if (!fs::exists(opt_.dir + "/meminfo"))
+    std::ofstream(opt_.dir + "/meminfo") << "MemTotal:        3977308 kB\nMemFree:         3011240 kB\n"
+                                         << "MemAvailable:    3485100 kB\n";
   return WriteServiceTools(opt_.dir);
 }
 

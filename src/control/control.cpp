@@ -270,6 +270,8 @@ std::unique_ptr<Supervision> Controller::newSupervision() {
   };
   d.exitProcess = [this](int status) { exitProcess(status); };
   d.restartFeDelay = [this] { return gate.RestartFeDelay; };
+  // A simulated board has the memory its site gives it, not the memory of the machine running it.
+  if (!platform::SimDir().empty()) d.procMeminfoPath = platform::SimDir() + "/meminfo";
   return std::make_unique<Supervision>(log, std::move(d));
 }
 

@@ -98,8 +98,15 @@ size_t Milestones(const sim::Site& site, const std::string& order) {
 // and the display memory watchdog, which on a machine with more than 900 MB in use asks for a
 // front-end restart and waits 10 s), so the thread count is awaited, up to a deadline, rather
 // than read once.
-sim::ProcessUsage SettledUsage(pid_t pid, const sim::ProcessUsage* baseline) {
+std::multiset<std::string> FdTargets(pid_t pid);
+
+// Usage at rest, with the number of its descriptors that are sockets counted at the same moment.
+// Once the warm-up level is known, waits (with a deadline) for threads and non-socket descriptors
+// to come down to it: a request or command in flight holds a pipe or an event descriptor briefly.
+sim::ProcessUsage SettledUsage(pid_t pid, const sim::ProcessUsage* baseline, long baselineFiles, long* sockets) {
+  auto socketsNow = [&] { return static_cast<long>(FdTargets(pid).count("socket")); };
   sim::ProcessUsage u = sim::UsageOf(pid);
+  *sockets = socketsNow();
   if (baseline == nullptr) {
     // Before the warm-up level is known: the lowest thread count seen over a watch longer than
     // any per-cycle task lives is the resting one.
@@ -107,14 +114,19 @@ sim::ProcessUsage SettledUsage(pid_t pid, const sim::ProcessUsage* baseline) {
     while (Clock::now() < end) {
       std::this_thread::sleep_for(100ms);
       sim::ProcessUsage v = sim::UsageOf(pid);
-      if (v.threads < u.threads || (v.threads == u.threads && v.fds < u.fds)) u = v;
+      const long vs = socketsNow();
+      if (v.threads < u.threads || (v.threads == u.threads && v.fds - vs < u.fds - *sockets)) {
+        u = v;
+        *sockets = vs;
+      }
     }
     return u;
   }
   Poll(
       [&] {
         u = sim::UsageOf(pid);
-        return u.threads <= baseline->threads;
+        *sockets = socketsNow();
+        return u.threads <= baseline->threads && u.fds - *sockets <= baselineFiles;
       },
       20s);
   return u;
@@ -352,14 +364,21 @@ void Drive(GateRun& g, int cycles, int every) {
     if (g.cycles % every == 0) {
       // The first sample after the warm-up sets the level the later ones are held to.
       const sim::ProcessUsage* base = g.warm != 0 ? &g.samples[g.warm] : nullptr;
+      const long baseFiles = base != nullptr ? base->fds - g.sockets[g.warm] : 0;
       const bool warmNow = g.warm == 0 && g.cycles >= kWarmUpCycles;
-      g.samples.push_back(warmNow || base != nullptr ? SettledUsage(site.Pid(), base) : sim::UsageOf(site.Pid()));
+      long sockets = 0;
+      if (warmNow || base != nullptr) {
+        g.samples.push_back(SettledUsage(site.Pid(), base, baseFiles, &sockets));
+      } else {
+        g.samples.push_back(sim::UsageOf(site.Pid()));
+        sockets = static_cast<long>(FdTargets(site.Pid()).count("socket"));
+      }
       if (g.warm == 0 && g.cycles >= kWarmUpCycles) {
         g.warm = g.samples.size() - 1;
         g.warmFds = FdTargets(site.Pid());
       }
       g.lastFds = FdTargets(site.Pid());
-      g.sockets.push_back(static_cast<long>(g.lastFds.count("socket")));
+      g.sockets.push_back(sockets);
       // As it goes, so that a long run shows its progress.
       const auto& u = g.samples.back();
       std::printf("sample: %s gate after %d cycles: %ld threads, %ld fds (%ld sockets), RSS %ld kB, private %ld kB\n",
