@@ -60,38 +60,9 @@ Cloud& TheCloud() {
 constexpr int kStatuses[] = {200, 200, 200, 200, 201, 400, 401, 404, 500, 502};
 
 // The gate parameters end the process, by design, when the gate lacks a required property; such
-// answers are not sent. A property added to the program's list and not here shows as an exit of
-// the target.
+// answers are not sent.
 bool EndsTheProcess(const api::Envelope* env) {
-  static const char* const kRequired[] = {"pinout_loop1",
-                                          "pinout_loop2",
-                                          "pinout_limit_up",
-                                          "pinout_limit_down",
-                                          "pinout_relay1",
-                                          "pinout_relay2",
-                                          "pinout_relay3",
-                                          "pinout_relay4",
-                                          "pinout_relay5",
-                                          "pinout_emergency",
-                                          "pinout_ticket",
-                                          "qr_endpoint",
-                                          "qr_vid",
-                                          "qr_pid",
-                                          "payment_key",
-                                          "payment_port",
-                                          "loop2_debouncing_time",
-                                          "printer_vid",
-                                          "printer_pid",
-                                          "bridge_url",
-                                          "gate_lock_state",
-                                          "ui_base_url",
-                                          "webserver_base_url",
-                                          "check_lpr_delay",
-                                          "max_opened_gate_duration",
-                                          "max_life_cycle_duration",
-                                          "relay_open_duration",
-                                          "relay_close_duration",
-                                          "ip"};
+  const auto kRequired = api::RequiredGateProperties();
   if (!env || env->status == 0) return false;
   const api::Json* list = api::Member(env->data, "gate_list");
   if (!list || !list->is_array()) return false;

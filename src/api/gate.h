@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,5 +75,8 @@ struct Pinout {
   int RelayOpenDuration = 0;    // milliseconds
   int RelayCloseDuration = 0;   // milliseconds
 };
+
+// The properties a gate cannot run without, in the order start-up checks them.
+std::span<const char* const> RequiredGateProperties();
 
 }  // namespace api

@@ -94,6 +94,10 @@ std::vector<std::string> TimedAds(const Props& p, const std::string& root) {
 
 }  // namespace
 
+std::span<const char* const> RequiredGateProperties() {
+  return kRequired;
+}
+
 base::Error ApiClient::GetParameters(std::int64_t locationId, const std::string& gateId, Gate& gate, Pinout& pinout) {
   auto& log = logClient();
   std::int64_t startMs = base::GetTimestamp();
