@@ -480,8 +480,12 @@ TEST(Soak, CyclesLeaveNoTraceButTheRecords) {
             std::cerr << g->type << " gate descriptors to " << t << ": " << g->warmFds.count(t) << " -> "
                       << g->lastFds.count(t) << "\n";
       }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+      // The sanitizers keep freed memory (quarantine) and access histories by design: their runs
+      // hold threads and descriptors, the plain run memory too.
       EXPECT_LE(s.rssKb, warm.rssKb + warm.rssKb / 10 + 1024) << g->type << " gate, sample " << i;
       EXPECT_LE(s.privateKb, warm.privateKb + warm.privateKb / 10 + 1024) << g->type << " gate, sample " << i;
+#endif
     }
   }
   EXPECT_FALSE(CheckRecords(out)) << CheckRecords(out).Text();
