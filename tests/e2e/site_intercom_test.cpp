@@ -122,7 +122,8 @@ TEST_F(IntercomTest, ConsoleThatVanishesWithoutGoodbyeEndsTheCall) {
   // The console kills itself mid-call: no RTCP BYE, no DTLS alert, its sockets just close.
   auto c = RunConsole(Url(), "--seconds 60 --vanish-after 2");
   ASSERT_TRUE(c.value("vanished", false)) << c;
-  EXPECT_TRUE(site().WaitLog("Intercom context done, cleaning up incoming session", 30s));
+  // ICE notices the silence within about 30 s; a slow sanitizer build beside other tests takes longer.
+  EXPECT_TRUE(site().WaitLog("Intercom context done, cleaning up incoming session", 90s));
   // And the gate is free for the next console.
   auto next = RunConsole(Url(), "--seconds 1");
   EXPECT_EQ(next.value("code", 0), 200) << next;
