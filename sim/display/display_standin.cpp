@@ -159,6 +159,17 @@ bool DisplayStandIn::WaitForCount(std::size_t n, std::chrono::milliseconds deadl
   return WaitFor([n](const std::vector<ScreenRequest>& r) { return r.size() >= n; }, deadline);
 }
 
+bool DisplayStandIn::WaitScreen(const std::string& path, const std::string& message,
+                                std::chrono::milliseconds deadline) const {
+  return WaitFor(
+      [&](const std::vector<ScreenRequest>& rs) {
+        for (const auto& r : rs)
+          if (r.path == path && r.json.value("message", "") == message) return true;
+        return false;
+      },
+      deadline);
+}
+
 std::string SummarizeScreen(const ScreenRequest& r) {
   std::ostringstream out;
   out << "screen " << r.path;

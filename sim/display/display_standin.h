@@ -66,6 +66,8 @@ class DisplayStandIn {
                std::chrono::milliseconds deadline) const;
   // Waits until at least n requests were recorded.
   bool WaitForCount(std::size_t n, std::chrono::milliseconds deadline) const;
+  // Waits until a request to path carried this "message".
+  bool WaitScreen(const std::string& path, const std::string& message, std::chrono::milliseconds deadline) const;
 
   // The last screen as a few readable lines: path, mode, advertisements, then its own members.
   std::string Summary() const;

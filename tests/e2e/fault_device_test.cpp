@@ -309,13 +309,7 @@ class FaultSite : public SiteTest {
     EXPECT_LT(p.Slowest(), kPingBound);
   }
   bool WaitScreen(const std::string& path, const std::string& message, std::chrono::milliseconds limit = 8s) {
-    return site().display().WaitFor(
-        [&](const std::vector<sim::ScreenRequest>& rs) {
-          for (const auto& r : rs)
-            if (r.path == path && r.json.value("message", "") == message) return true;
-          return false;
-        },
-        limit);
+    return site().display().WaitScreen(path, message, limit);
   }
   std::vector<std::string> HelpTypes() {
     std::vector<std::string> out;

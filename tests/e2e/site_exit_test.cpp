@@ -59,13 +59,7 @@ class ExitSite : public SiteTest {
   std::string FailedFile() const { return dir_ + "/log_failed_transaction.csv"; }
   std::vector<sim::ScreenRequest> Screens(const std::string& path) { return site().display().RequestsTo(path); }
   bool WaitScreen(const std::string& path, const std::string& message, std::chrono::milliseconds limit = 8s) {
-    return site().display().WaitFor(
-        [&](const std::vector<sim::ScreenRequest>& rs) {
-          for (const auto& r : rs)
-            if (r.path == path && r.json.value("message", "") == message) return true;
-          return false;
-        },
-        limit);
+    return site().display().WaitScreen(path, message, limit);
   }
 };
 
