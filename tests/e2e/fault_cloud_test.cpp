@@ -12,6 +12,7 @@
 
 #include "base/timetext.h"
 #include "site_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -120,14 +121,9 @@ std::vector<std::string> FileLines(const std::string& path) {
   return out;
 }
 
-template <typename F>
+template <class F>
 bool Poll(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  return support::WaitUntil(done, limit, 20ms);
 }
 
 constexpr auto kSlow = 1500ms;  // past the controller's time limit of 1 s

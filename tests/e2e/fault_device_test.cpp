@@ -22,6 +22,7 @@
 
 #include "base/timetext.h"
 #include "site_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -49,11 +50,9 @@ std::vector<std::string> Lines(const std::string& path) {
   return out;
 }
 
-bool Poll(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (auto end = Clock::now() + limit;; std::this_thread::sleep_for(20ms)) {
-    if (done()) return true;
-    if (Clock::now() >= end) return false;
-  }
+template <class F>
+bool Poll(F done, std::chrono::milliseconds limit) {
+  return support::WaitUntil(done, limit, 20ms);
 }
 
 // Pings the local control server every 100 ms for as long as it lives, and keeps the slowest

@@ -28,6 +28,7 @@
 #include "control/csv.h"
 #include "sim/site/site.h"
 #include "tests/e2e/record_files.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -46,11 +47,8 @@ long EnvLong(const char* name, long fallback) {
 }
 
 template <class F>
-bool Poll(F f, std::chrono::milliseconds limit) {
-  for (auto end = Clock::now() + limit;; std::this_thread::sleep_for(20ms)) {
-    if (f()) return true;
-    if (Clock::now() >= end) return false;
-  }
+bool Poll(F done, std::chrono::milliseconds limit) {
+  return support::WaitUntil(done, limit, 20ms);
 }
 
 using e2e::Column;
