@@ -53,11 +53,13 @@ base::Error DisplayStandIn::Start(int port) {
       r.json = nlohmann::json::object();
       for (const auto& [k, v] : req.params) r.json[k] = v;
     }
+    const std::string path = r.path;
     record(std::move(r));
 
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [this] { return fault_ != DisplayFault::Hang || stopping_; });
-    if (fault_ == DisplayFault::Error) {
+    auto faulted = [&] { return faultPath_.empty() || faultPath_ == path; };
+    cv_.wait(lk, [&] { return fault_ != DisplayFault::Hang || !faulted() || stopping_; });
+    if (fault_ == DisplayFault::Error && faulted()) {
       res.status = 500;
       res.set_content("{\"error\":\"display fault\"}", "application/json");
       return;
@@ -108,10 +110,11 @@ std::string DisplayStandIn::BaseUrl() const {
   return "http://127.0.0.1:" + std::to_string(Port());
 }
 
-void DisplayStandIn::SetFault(DisplayFault f) {
+void DisplayStandIn::SetFault(DisplayFault f, std::string onlyPath) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     fault_ = f;
+    faultPath_ = std::move(onlyPath);
   }
   cv_.notify_all();
 }

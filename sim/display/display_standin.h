@@ -53,7 +53,8 @@ class DisplayStandIn {
   int Port() const;
   std::string BaseUrl() const;  // "http://127.0.0.1:<port>"
 
-  void SetFault(DisplayFault f);
+  // onlyPath: the fault hits requests to that path alone ("/alert"); empty: every request.
+  void SetFault(DisplayFault f, std::string onlyPath = "");
 
   std::vector<ScreenRequest> Requests() const;
   std::vector<ScreenRequest> RequestsTo(const std::string& path) const;
@@ -81,6 +82,7 @@ class DisplayStandIn {
   mutable std::condition_variable cv_;
   std::vector<ScreenRequest> requests_;
   DisplayFault fault_ = DisplayFault::None;
+  std::string faultPath_;
   bool stopping_ = false;
   int port_ = 0;
   std::unique_ptr<httplib::Server> server_;

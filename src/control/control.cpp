@@ -311,7 +311,7 @@ void Controller::startCardReader() {
     t.TID = tid;
     t.MID = mid;
   });
-  recoverSettlement(sti);
+  startPaymentJournal(sti);
   sti.Start();
 }
 

@@ -33,6 +33,7 @@
 #include "control/fe_installer.h"
 #include "control/firmware.h"
 #include "control/intercom.h"
+#include "control/payment_journal.h"
 #include "control/property_update.h"
 #include "control/qris_checker.h"
 #include "control/records.h"
@@ -42,6 +43,7 @@
 #include "control/supervision.h"
 #include "gpio/gpio.h"
 #include "logger/logger.h"
+#include "logger/task.h"
 #include "payment/sti.h"
 #include "platform/process.h"
 #include "platform/usb.h"
@@ -125,7 +127,10 @@ class Controller {
   void qrScannerLost();
   base::Error printTicket();
   void printFailure();
-  void transactionSuccess();
+  // The release of the vehicle of `cycle`: barrier, screen, prompt. False (and nothing done) when
+  // that cycle has ended: a late answer must not open the barrier for the next vehicle.
+  // `opened` runs once the barrier has been told to open.
+  bool transactionSuccess(std::uint64_t cycle, std::function<void()> opened = {});
   // What a gate-in request sends from the current transaction, and what it stores back.
   struct GateInData {
     std::string lprData, trxId, plate, inDateLocal;
@@ -156,7 +161,7 @@ class Controller {
   base::Result<std::uint32_t> GetTemporaryData();
   void stiDeductHandler(const std::string& cardType, const std::string& cardNumber, std::uint32_t cardBal,
                         const std::string& settlement, const base::Error& err);
-  void isFreeParking(std::int64_t pr);
+  void isFreeParking(std::int64_t pr, std::uint64_t cycle);
   // The payment screen of the current transaction with a status message.
   void showParkingRate(const std::string& message);
   // The texts of a payment screen for one transaction; no QRIS yet gives the "loading" pair.
@@ -171,14 +176,21 @@ class Controller {
   void rateAccepted(std::uint64_t cycle, const api::ParkingRates& r, const base::Error& err,
                     const std::function<void(config::Transaction&)>& store);
   void deductFailed(const std::string& error, const config::Transaction& temp, const PaymentTexts& texts);
-  void deductSucceeded(const std::string& cardType, const std::string& cardNumber, std::uint32_t cardBal,
-                       const std::string& settlement, std::uint64_t cycle);
-  // The end of a gate-out request of `cycle`: released on success, the step re-armed on failure.
-  void finishGateOut(std::uint64_t cycle, const std::string& trxId, const base::Error& err);
+  // A deduction the journal holds: reported to the back office whatever became of its cycle; the
+  // vehicle released when its cycle is still the current one.
+  void deductSucceeded(const Payment& paid);
+  // A card that paid in an earlier cycle (or before a restart) and whose vehicle was not let out.
+  void releasePaid(const Payment& paid, std::uint64_t cycle);
+  // The one gate-out without a card deduction (zero fee, settled rate, paid rate, cash): claims the
+  // step for `cycle`, asks with the current transaction, and releases on success; a refusal
+  // re-arms the step so staff can be called. withCard: the transaction's card type and number go
+  // along; qr: the cash code; paymentMethod: stored with the answer's transaction id.
+  void gateOutAndRelease(std::uint64_t cycle, bool withCard, const std::string& qr = "",
+                         const char* paymentMethod = nullptr);
   bool checkParkingRateErrorIdentification(const base::Error& err, const std::string& licensePlate,
                                            const std::string& ticketID);
-  void checkParkingRateErrorHandler(const base::Error& err);
-  void settledGateOut();
+  void checkParkingRateErrorHandler(const base::Error& err, std::uint64_t cycle);
+  void settledGateOut(std::uint64_t cycle);
   void lowBalancePayment(bool eWallet);
 
   // --- the exit flow without the card reader (exit_qr.cpp)
@@ -194,13 +206,14 @@ class Controller {
   void ratePaidStep(std::uint64_t cycle);
 
   // --- result codes and help (error_handler.cpp)
-  void lprErrorHandler(const base::Error& err);
+  void lprErrorHandler(const base::Error& err, std::uint64_t cycle);
   // Shows, plays and sets what one row of a result-code table says; setState is the step the
   // answering request belongs to.
-  void applyResult(const ResultRow& row, const std::string& code, void (config::Flag::*setState)(config::State));
+  void applyResult(const ResultRow& row, const std::string& code, void (config::Flag::*setState)(config::State),
+                   std::uint64_t cycle);
   // The alert of a request the driver cannot get past without staff.
   void showCallForHelp();
-  void gateInErrorHandler(const base::Error& err);
+  void gateInErrorHandler(const base::Error& err, std::uint64_t cycle);
   void paymentSerialErrorHandler(const base::Error& err);
   void emergencyButtonHandler();
   base::Error serverSetLprHandler(const std::string& trxID, const std::string& plNumber, const std::string& lprData,
@@ -221,12 +234,9 @@ class Controller {
   // --- start-up pieces (control.cpp)
   void wireGpio();
   void startCardReader();
-  // Puts the reader's last deduction on record when no settlement file holds it: the process
-  // may have ended between the reader taking the money and the settlement row.
-  void recoverSettlement(payment::STI& sti);
-  // Appends a settlement row to its day's file (its CodeIdentifier). A row that cannot be written
-  // (a full disk) is kept and written, in order, before the next one.
-  void saveSettlement(const SettlementData& row);
+  // Opens the payment journal and completes, with the reader's last deduction, what the previous
+  // run left: settlement rows at once, the reports to the back office on a task.
+  void startPaymentJournal(payment::STI& sti);
   std::unique_ptr<Supervision> newSupervision();
   std::unique_ptr<Barrier> newBarrier();
   bool startupEnded = false;
@@ -287,6 +297,8 @@ class Controller {
   // Service 2's socket client and the failed-transaction file it shares with us.
   std::unique_ptr<ManlessService2> service2;
   std::unique_ptr<LogCSVService> failedTransactions;
+  // Every card deduction from its intent to its report (exit gates with the card reader).
+  std::unique_ptr<PaymentJournal> journal;
   // The QRIS payment-status checker slot.
   std::unique_ptr<QrisChecker> qrisChecker;
 
@@ -338,8 +350,9 @@ class Controller {
   bool qrisGenerating_ = false;  // a QRIS generation of cycle qrisGenCycle_ runs
   std::uint64_t qrisGenCycle_ = 0;
   std::atomic<bool> qrisPeriodWarned_{false};
-  std::mutex settlementMu_;                         // guards unsavedSettlements_ and the appends
-  std::vector<SettlementData> unsavedSettlements_;  // oldest first
+  // The controller's own tasks (card payments, start-up reports); joined before the parts they use
+  // are destroyed, so it is declared last.
+  logger::TaskGroup tasks_;
 };
 
 // The program's start-up: builds the controller and runs it.

@@ -30,30 +30,50 @@ bool Controller::iplStep(const std::string& code) {
 }
 
 void Controller::applyResult(const ResultRow& row, const std::string& code,
-                             void (config::Flag::*setState)(config::State)) {
+                             void (config::Flag::*setState)(config::State), std::uint64_t cycle) {
   if (row.further == Further::IplThenAdmit && !iplStep(code)) return;
-  if (*row.message) {
-    std::string message = row.message;
-    if (row.withPlate) message += "\n" + currentRefs().plate;
-    ui->Alert(message, code, *row.icon);
+  for (Step step : Steps(row.order)) {
+    switch (step) {
+      case Step::Alert:
+        if (*row.message) {
+          std::string message = row.message;
+          if (row.withPlate) message += "\n" + currentRefs().plate;
+          ui->Alert(message, code, *row.icon);
+        }
+        break;
+      case Step::Prompt:
+        if (*row.prompt) playInBackground(kMedia + row.prompt);
+        break;
+      case Step::State:
+        // The announcement or an alert before can take seconds: the state belongs to the cycle
+        // that asked.
+        if (!record.flagsIf(cycle, [&](config::Flag& f) {
+              if (row.after != After::Unchanged)
+                (f.*setState)(row.after == After::Ready ? config::Ready : config::Done);
+              if (row.clearsPlateChecked) f.SetLPRCheckedStatus(false);
+            })) {
+          log.Errorf("result %s ignored: its cycle has ended", code);
+          return;
+        }
+        break;
+      case Step::Release:
+        if (row.further != Further::None && !transactionSuccess(cycle)) return;
+        break;
+    }
   }
-  if (*row.prompt) playInBackground(kMedia + row.prompt);
-  if (row.after != After::Unchanged) (flag.*setState)(row.after == After::Ready ? config::Ready : config::Done);
-  if (row.clearsPlateChecked) flag.SetLPRCheckedStatus(false);
-  if (row.further != Further::None) transactionSuccess();
 }
 
-void Controller::lprErrorHandler(const base::Error& err) {
+void Controller::lprErrorHandler(const base::Error& err, std::uint64_t cycle) {
   const std::string& code = err.Text();
   if (code.size() != 3) return;
   if (const ResultRow* row = FindResult(PlateCheckResults(), code, gate.Type))
-    applyResult(*row, code, &config::Flag::SetCheckLprState);
+    applyResult(*row, code, &config::Flag::SetCheckLprState, cycle);
 }
 
-void Controller::gateInErrorHandler(const base::Error& err) {
+void Controller::gateInErrorHandler(const base::Error& err, std::uint64_t cycle) {
   const std::string& code = err.Text();
   if (const ResultRow* row = FindResult(GateInResults(), code, gate.Type))
-    applyResult(*row, code, &config::Flag::SetGateInState);
+    applyResult(*row, code, &config::Flag::SetGateInState, cycle);
 }
 
 void Controller::paymentSerialErrorHandler(const base::Error& err) {

@@ -3,6 +3,7 @@
 // parking-rate result codes and the payment screens.
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "base/gofmt.h"
@@ -122,6 +123,10 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
     readAgain();
     return;
   }
+  if (auto paid = journal ? journal->Unreleased(cardNumber) : std::nullopt) {
+    releasePaid(*paid, cycle);
+    return;
+  }
   WaitWatcher watcher(*this);
   ui->Wait(base::Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", t.LicensePlate, cardNumber), "");
   // Plain references, not a structured binding: clang 14 (the fuzz build) cannot capture those.
@@ -172,11 +177,11 @@ void Controller::rateAccepted(std::uint64_t cycle, const api::ParkingRates& r, c
   }
   if (err) {
     log.Error("Check parking rate failed");
-    checkParkingRateErrorHandler(err);
+    checkParkingRateErrorHandler(err, cycle);
     return;
   }
   if (r.pr + r.fine == 0) {
-    isFreeParking(0);
+    isFreeParking(0, cycle);
     return;
   }
   PaymentTexts p = paymentTexts(record.current());
@@ -235,7 +240,6 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
     log.Warn("STI deduct handler called, but STI is disabled");
     return;
   }
-  const std::uint64_t cycle = record.number();
   const config::Transaction temp = record.snapshot(CycleRecord::Temporary);
   const PaymentTexts texts = paymentTexts(temp);
   log.Infof("temp QRIS: %s", temp.QRIS);
@@ -244,7 +248,11 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
     deductFailed(err.Text(), temp, texts);
     return;
   }
-  deductSucceeded(cardType, cardNumber, cardBal, settlement, cycle);
+  // The money has left the card: the journal holds it from here on, and the settlement row is
+  // written. The rest (service 2, the gate-out) leaves the reader's thread so its rounds keep
+  // their period; the session reads no card while its cycle's vehicle has paid.
+  const Payment paid = journal->Charged(cardType, cardNumber, cardBal, settlement);
+  tasks_.Run("card-payment", [this, paid] { deductSucceeded(paid); });
 }
 
 void Controller::deductFailed(const std::string& error, const config::Transaction& temp, const PaymentTexts& texts) {
@@ -258,6 +266,7 @@ void Controller::deductFailed(const std::string& error, const config::Transactio
       p.qris = temp.QRIS;
       p.qrisMessage = kQrisMessage;
       showPayment(kTapOrQris, p);
+      needQris(texts, false);  // no code yet: one is generated for the screen
       playInBackground(kTapAgainPrompt);
       break;
     }
@@ -278,57 +287,35 @@ void Controller::deductFailed(const std::string& error, const config::Transactio
   }
 }
 
-void Controller::deductSucceeded(const std::string& cardType, const std::string& cardNumber, std::uint32_t cardBal,
-                                 const std::string& settlement, std::uint64_t cycle) {
-  // The money has left the card: from here on every step leaves a record of it.
-  config::Transaction paid = record.update(CycleRecord::Temporary, [&](config::Transaction& t) {
-    t.CardType = cardType;
-    t.CardNumber = cardNumber;
-    t.CardBalance = cardBal;
-    return t;
-  });
-  const std::string rate = std::to_string(paid.Price), fine = std::to_string(paid.Fine);
-  const std::string total = std::to_string(paid.Price + paid.Fine);
-  const std::string file = SettlementFileName(gate.GateID, std::chrono::system_clock::now());
-  SettlementData row{paid.TransactionId, paid.TicketId, paid.OutDate, cardType, cardNumber, rate, fine, total,
-                     settlement,         file};
-  saveSettlement(row);
-
-  if (!record.claimGateOut(cycle)) {
-    log.Error(kGateOutTaken);
-    return;
+void Controller::deductSucceeded(const Payment& paid) {
+  const std::uint64_t cycle = paid.Cycle;
+  // Another exit path may hold the gate-out, or the vehicle's cycle may have ended (a reset, a
+  // close, the vehicle backing off): the payment is reported all the same, and the vehicle is let
+  // out when it comes back.
+  const bool claimed = record.claimGateOut(cycle);
+  if (!claimed && record.same(cycle)) log.Error(kGateOutTaken);
+  if (!claimed && !record.same(cycle))
+    log.Errorf("card payment of transaction %s taken after its cycle ended: reported, gate not opened", paid.TrxId);
+  if (claimed) {
+    record.update(CycleRecord::Temporary, [&](config::Transaction& t) {
+      t.CardType = paid.CardType;
+      t.CardNumber = paid.CardNumber;
+      t.CardBalance = paid.Balance;
+    });
   }
-  WaitWatcher watcher(*this);
-  log.Info("transaction ID: " + paid.TransactionId);
-  log.Info("card type: " + cardType);
-  log.Info("card number: " + cardNumber);
-  log.Info("plate number: " + paid.LicensePlate);
-  log.Info("settlement: " + settlement);
-  ui->Wait("Proses transaksi", "");
+  std::optional<WaitWatcher> watcher;
+  if (claimed) watcher.emplace(*this);
+  log.Info("transaction ID: " + paid.TrxId);
+  log.Info("card type: " + paid.CardType);
+  log.Info("card number: " + paid.CardNumber);
+  log.Info("plate number: " + paid.Plate);
+  log.Info("settlement: " + paid.Settlement);
+  if (claimed) ui->Wait("Proses transaksi", "");
+  const auto out = journal->Report(paid.Id);
+  if (watcher) watcher->Done();
+  if (!claimed) return;
 
-  service2->CsvStateWait();
-  service2->SetGetCsvState("busy");
-  const GateOutData pending{gate.GateID,
-                            paid.TransactionId,
-                            settlement,
-                            cardType,
-                            cardNumber,
-                            paid.LicensePlate,
-                            paid.InDateLocal,
-                            "",
-                            rate,
-                            fine,
-                            total};
-  // Only a row this exit wrote may be taken out again: never an earlier exit's unsent one.
-  const bool written = !failedTransactions->WriteData(pending);
-  const auto out = client->GateOut(gate.GateID, paid.TransactionId, settlement, cardType, cardNumber, paid.LicensePlate,
-                                   paid.InDateLocal, "");
-  const std::string& trxId = out.value;
-  const base::Error& gateOutErr = out.err;
-  if (!gateOutErr && written) failedTransactions->RemoveLastData(pending);
-  service2->SetGetCsvState("idle");
-  watcher.Done();
-
+  const std::string trxId = out.err ? "" : out.value;
   ui->Alert("Transaksi berhasil", "", icons::TransaksiBerhasil);
   record.update(CycleRecord::Temporary, [&](config::Transaction& t) {
     t.TransactionId = trxId;
@@ -339,84 +326,122 @@ void Controller::deductSucceeded(const std::string& cardType, const std::string&
     t.PaymentMethod = "Prepaid Card";
   });
   if (!current) {
-    // The paying vehicle's cycle was ended (an operator reset): the barrier is not opened for
-    // whoever stands there now; the payment is on record either way.
-    log.Errorf("card payment of transaction %s settled after its cycle ended: gate not opened", paid.TransactionId);
+    // The paying vehicle's cycle was ended while the gate-out ran: the barrier is not opened for
+    // whoever stands there now; the vehicle is let out when it comes back.
+    log.Errorf("card payment of transaction %s settled after its cycle ended: gate not opened", paid.TrxId);
     return;
   }
-  transactionSuccess();
+  // Released only once the barrier was told to open: a crash before leaves the car its payment.
+  transactionSuccess(cycle, [this, id = paid.Id] { journal->Released(id); });
   record.flagsIf(cycle, [](config::Flag& f) { f.SetGateOutState(config::Done); });
 }
 
-void Controller::recoverSettlement(payment::STI& sti) {
-  auto last = sti.GetLastTransaction();
-  if (last.err || last.value.Raw.empty()) return;
-  const paymentreader::Transaction& t = last.value;
-  const auto now = std::chrono::system_clock::now();
-  // Only a recent deduction: an older one's files may have been cleared away since.
-  if (t.DateTime > now + 1h || t.DateTime < now - 24h) return;
-  const std::vector<std::string> files = {SettlementFileName(gate.GateID, t.DateTime),
-                                          SettlementFileName(gate.GateID, t.DateTime + 24h),
-                                          SettlementFileName(gate.GateID, now)};
-  if (SettlementOnRecord(kSettlementFolder, files, t.Raw)) return;
-  const std::string amount = std::to_string(t.DeductAmount);
-  SettlementData row{"",
-                     "",
-                     base::TimeStr(t.DateTime),
-                     paymentreader::String(t.CardType),
-                     t.CardNumber,
-                     amount,
-                     "0",
-                     amount,
-                     t.Raw,
-                     files.back()};
-  log.Warn("settlement recovered from the card reader's last deduction: " + t.Raw);
-  saveSettlement(row);
+void Controller::releasePaid(const Payment& paid, std::uint64_t cycle) {
+  log.Warnf("card %s paid transaction %s and was not let out: released without a new deduction", paid.CardNumber,
+            paid.TrxId);
+  if (!record.claimGateOut(cycle)) {
+    log.Error(kGateOutTaken);
+    return;
+  }
+  const std::string trxId = paid.GateOutTrxId.empty() ? paid.TrxId : paid.GateOutTrxId;
+  record.update(CycleRecord::Temporary, [&](config::Transaction& t) {
+    t.TransactionId = trxId;
+    t.TicketId = paid.TicketId;
+    t.LicensePlate = paid.Plate;
+    t.OutDate = paid.OutDate;
+    t.Price = paid.Price;
+    t.Fine = paid.Fine;
+    t.CardType = paid.CardType;
+    t.CardNumber = paid.CardNumber;
+    t.CardBalance = paid.Balance;
+    t.PaymentMethod = "Prepaid Card";
+  });
+  record.updateIf(cycle, [&](config::Transaction& t) {
+    t.TransactionId = trxId;
+    t.PaymentMethod = "Prepaid Card";
+  });
+  record.flagsIf(cycle, [](config::Flag& f) { f.SetCheckParkingRateState(config::Done); });
+  ui->Alert("Transaksi berhasil", "", icons::TransaksiBerhasil);
+  transactionSuccess(cycle, [this, id = paid.Id] { journal->Released(id); });
+  record.flagsIf(cycle, [](config::Flag& f) { f.SetGateOutState(config::Done); });
 }
 
-void Controller::saveSettlement(const SettlementData& row) {
-  std::lock_guard<std::mutex> lk(settlementMu_);
-  unsavedSettlements_.push_back(row);
-  size_t saved = 0;
-  for (const auto& r : unsavedSettlements_) {
-    if (auto e = SaveSettlementData(log, kSettlementFolder, r.CodeIdentifier, r)) {
-      log.Errorf("Failed to save settlement data: %s", e.Text());
-      break;
-    }
-    if (&r != &unsavedSettlements_.back())
-      log.Warn("settlement row saved after an earlier failed write: " + r.Settlement);
-    ++saved;
+void Controller::startPaymentJournal(payment::STI& sti) {
+  JournalContext ctx;
+  ctx.gateId = gate.GateID;
+  ctx.gateOut = [this](const GateOutData& d) {
+    return client->GateOut(d.GateId, d.TrxId, d.Settlement, d.PaymentcardType, d.PaymentcardNumber, d.PlateNumber,
+                           d.Date, d.Qr);
+  };
+  ctx.shareBegin = [this] {
+    service2->CsvStateWait();
+    service2->SetGetCsvState("busy");
+  };
+  ctx.shareEnd = [this] { service2->SetGetCsvState("idle"); };
+  journal = std::make_unique<PaymentJournal>(log, kPaymentJournalFile, kSettlementFolder, *failedTransactions,
+                                             std::move(ctx));
+  (void)journal->Load();
+  std::optional<LastDeduction> last;
+  if (auto t = sti.GetLastTransaction(); !t.err && !t.value.Raw.empty()) {
+    last = LastDeduction{t.value.Raw, paymentreader::String(t.value.CardType), t.value.CardNumber, t.value.DeductAmount,
+                         t.value.DateTime};
   }
-  unsavedSettlements_.erase(unsavedSettlements_.begin(), unsavedSettlements_.begin() + static_cast<long>(saved));
-  if (!unsavedSettlements_.empty())
-    log.Errorf("%d settlement rows kept in memory until the disk takes them", unsavedSettlements_.size());
+  const std::vector<std::uint64_t> owed = journal->Reconcile(last);
+  if (!owed.empty()) {
+    tasks_.Run("payment-reports", [this, owed] {
+      for (std::uint64_t id : owed) journal->Report(id);
+    });
+  }
+  sti.SetDeductIntent([this](const std::string& cardType, const std::string& cardNumber, std::uint32_t amount) {
+    // Runs inside the session's round: the temporary record is what the session deducts for.
+    const config::Transaction t = record.snapshot(CycleRecord::Temporary);
+    Payment p;
+    p.Cycle = record.number();
+    p.TrxId = t.TransactionId;
+    p.TicketId = t.TicketId;
+    p.Plate = t.LicensePlate;
+    p.InDateLocal = t.InDateLocal;
+    p.OutDate = t.OutDate;
+    p.CardType = cardType;
+    p.CardNumber = cardNumber;
+    p.Price = t.Price;
+    p.Fine = t.Fine;
+    p.Amount = amount;
+    journal->Intend(p);
+  });
 }
 
 // --- the zero fee
 
-void Controller::isFreeParking(std::int64_t pr) {
+void Controller::isFreeParking(std::int64_t pr, std::uint64_t cycle) {
   if (pr > 0) return;
-  const std::uint64_t cycle = record.number();
+  gateOutAndRelease(cycle, /*withCard=*/false);
+}
+
+void Controller::gateOutAndRelease(std::uint64_t cycle, bool withCard, const std::string& qr,
+                                   const char* paymentMethod) {
+  // Tested and taken in one step: two exit paths racing for one vehicle send one gate-out.
   if (!record.claimGateOut(cycle)) {
     log.Error(kGateOutTaken);
     return;
   }
   const config::Transaction t = record.current();
-  auto [trxId, err] = client->GateOut(gate.GateID, t.TransactionId, "", "", "", t.LicensePlate, t.InDateLocal, "");
-  finishGateOut(cycle, trxId, err);
-}
-
-void Controller::finishGateOut(std::uint64_t cycle, const std::string& trxId, const base::Error& err) {
-  if (err) {
+  const std::string cardType = withCard ? t.CardType : "", cardNumber = withCard ? t.CardNumber : "";
+  const auto out =
+      client->GateOut(gate.GateID, t.TransactionId, "", cardType, cardNumber, t.LicensePlate, t.InDateLocal, qr);
+  if (out.err) {
     // The vehicle stays; staff can be called.
     record.flagsIf(cycle, [](config::Flag& f) { f.SetGateOutState(config::Ready); });
     return;
   }
-  if (!record.updateIf(cycle, [&](config::Transaction& t) { t.TransactionId = trxId; })) {
-    log.Errorf("gate out answer for transaction %s ignored: its cycle has ended", trxId);
+  if (!record.updateIf(cycle, [&](config::Transaction& c) {
+        c.TransactionId = out.value;
+        if (paymentMethod) c.PaymentMethod = paymentMethod;
+      })) {
+    log.Errorf("gate out answer for transaction %s ignored: its cycle has ended", out.value);
     return;
   }
-  transactionSuccess();
+  if (!transactionSuccess(cycle)) return;
   record.flagsIf(cycle, [](config::Flag& f) { f.SetGateOutState(config::Done); });
 }
 
@@ -439,36 +464,30 @@ bool Controller::checkParkingRateErrorIdentification(const base::Error& err, con
   return row->continues;
 }
 
-void Controller::checkParkingRateErrorHandler(const base::Error& err) {
+void Controller::checkParkingRateErrorHandler(const base::Error& err, std::uint64_t cycle) {
   const std::string& code = err.Text();
   if (code.size() != 3) return;
   const ResultRow* row = FindResult(ParkingRateResults(), code, gate.Type);
   if (!row || !row->continues) return;
   switch (row->further) {
     case Further::Admit:
-    case Further::IplThenAdmit: applyResult(*row, code, &config::Flag::SetGateOutState); break;
-    case Further::SettledGateOut: settledGateOut(); break;
+    case Further::IplThenAdmit: applyResult(*row, code, &config::Flag::SetGateOutState, cycle); break;
+    case Further::SettledGateOut: settledGateOut(cycle); break;
     case Further::PayLowBalance:
     case Further::PayLowEWallet: lowBalancePayment(row->further == Further::PayLowEWallet); break;
     case Further::None: break;
   }
 }
 
-void Controller::settledGateOut() {
-  const std::uint64_t cycle = record.number();
+void Controller::settledGateOut(std::uint64_t cycle) {
   const config::Transaction t = record.current();
   log.Infof("Parking price: %s", base::FormatRupiah(t.Price));
   PaymentTexts p = paymentTexts(t);
   p.qris = "qris";
   p.qrisMessage = kQrisMessage;
   logger::Go("payment-screen", [this, p] { showPayment("Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", p); });
-  if (!record.claimGateOut(cycle)) {
-    log.Error(kGateOutTaken);
-    return;
-  }
-  auto [trxId, err] =
-      client->GateOut(gate.GateID, t.TransactionId, "", t.CardType, t.CardNumber, t.LicensePlate, t.InDateLocal, "");
-  finishGateOut(cycle, trxId, err);
+  logger::Go("qris-checker-start", [this, trxId = t.TransactionId] { StartXenditChecker(trxId); });
+  gateOutAndRelease(cycle, /*withCard=*/true);
 }
 
 void Controller::lowBalancePayment(bool eWallet) {

@@ -91,29 +91,7 @@ void Controller::qrHandlerOut(const std::string& data) {
 
 void Controller::qrHandlerOutCash(const std::string& data) {
   const std::uint64_t cycle = record.number();
-  // Tested and taken in one step: a cash scan racing a card deduction or a second scan must not
-  // send a second gate-out for the same vehicle.
-  if (!record.claimGateOut(cycle)) {
-    log.Error(kGateOutTaken);
-    return;
-  }
-  const config::Transaction t = record.current();
-  const auto out = client->GateOut(gate.GateID, t.TransactionId, "", "", "", t.LicensePlate, t.InDateLocal, data);
-  const std::string& trxId = out.value;
-  const base::Error& err = out.err;
-  if (err) {
-    record.flagsIf(cycle, [](config::Flag& f) { f.SetGateOutState(config::Ready); });
-    return;
-  }
-  if (!record.updateIf(cycle, [&](config::Transaction& c) {
-        c.TransactionId = trxId;
-        c.PaymentMethod = "Cash";
-      })) {
-    log.Errorf("gate out answer for transaction %s ignored: its cycle has ended", trxId);
-    return;
-  }
-  transactionSuccess();
-  record.flagsIf(cycle, [](config::Flag& f) { f.SetGateOutState(config::Done); });
+  gateOutAndRelease(cycle, /*withCard=*/false, data, "Cash");
 }
 
 // --- QRIS
@@ -275,14 +253,7 @@ void Controller::ratePaidStep(std::uint64_t cycle) {
   p.qris = "unavailable";
   p.qrisMessage = "QRIS Tidak tersedia";
   showPayment("Transaksi sudah dibayar", p);
-  if (!record.claimGateOut(cycle)) {
-    log.Error(kGateOutTaken);
-    return;
-  }
-  const config::Transaction t = record.current();
-  auto [trxId, err] =
-      client->GateOut(gate.GateID, t.TransactionId, "", t.CardType, t.CardNumber, t.LicensePlate, t.InDateLocal, "");
-  finishGateOut(cycle, trxId, err);
+  gateOutAndRelease(cycle, /*withCard=*/true);
 }
 
 }  // namespace control

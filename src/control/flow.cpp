@@ -115,7 +115,7 @@ void Controller::checkLPR() {
     if (!watcher.Fired()) showCallForHelp();
     return;
   }
-  if (err) lprErrorHandler(err);
+  if (err) lprErrorHandler(err, cycle);
 }
 
 void Controller::showCallForHelp() {
@@ -193,8 +193,8 @@ void Controller::gateIn(const GateInAsk& a, std::uint64_t cycle) {
       if (admitCode) client->CancelGateIn(d.trxId, gate.GateID);
       return;
     }
-    gateInErrorHandler(err);
-    flag.SetGateInState(config::Ready);
+    gateInErrorHandler(err, cycle);
+    record.flagsIf(cycle, [](config::Flag& f) { f.SetGateInState(config::Ready); });
     return;
   }
   if (!storeGateIn(r, a.storeTrxId ? &d.trxId : nullptr, cycle)) {
@@ -204,7 +204,7 @@ void Controller::gateIn(const GateInAsk& a, std::uint64_t cycle) {
     return;
   }
   if (err) {
-    gateInErrorHandler(err);
+    gateInErrorHandler(err, cycle);
     return;
   }
   if (a.printsTicket) {
@@ -215,7 +215,7 @@ void Controller::gateIn(const GateInAsk& a, std::uint64_t cycle) {
 }
 
 void Controller::admit(std::uint64_t cycle) {
-  transactionSuccess();
+  if (!transactionSuccess(cycle)) return;
   std::this_thread::sleep_for(1s);
   record.finishGateIn(cycle);
 }
@@ -403,8 +403,16 @@ std::string Controller::getDuration(const std::string& inDate, const std::string
   return base::ParkingDurationText(out.value - in.value);
 }
 
-void Controller::transactionSuccess() {
-  logger::Go("open-gate", [this] { openGate(); });
+bool Controller::transactionSuccess(std::uint64_t cycle, std::function<void()> opened) {
+  // Claimed first: the release of an ended cycle must not open the barrier for whoever is next.
+  if (!record.flagsIf(cycle, [](config::Flag& f) { f.SetTransactionStatus(true); })) {
+    log.Error("transaction success ignored: its cycle has ended");
+    return false;
+  }
+  logger::Go("open-gate", [this, opened = std::move(opened)] {
+    openGate();
+    if (opened) opened();
+  });
   cycleMonitor->Stop("finish");
   tracking.ReachMilestone(config::TRACKING_STEP_2);
 
@@ -432,7 +440,6 @@ void Controller::transactionSuccess() {
     });
   }
   log.Info("transaction:  | " + plate + " | " + in + " | " + out + " | " + priceText);
-  flag.SetTransactionStatus(true);
   if (isIn()) {
     ui->GateIn("Selamat Datang", member, plate, in, lpImg, vhImg, fcImg);
     playInBackground("./media/v2/selamat_datang.mp3");
@@ -441,6 +448,7 @@ void Controller::transactionSuccess() {
     playInBackground("./media/v2/selamat_jalan.mp3");
   }
   record.clear(CycleRecord::Temporary);
+  return true;
 }
 
 }  // namespace control

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 
+#include "base/fileio.h"
 #include "base/timetext.h"
 #include "control/csv.h"
 
@@ -31,68 +32,12 @@ csv::Record Fields(const GateOutData& d) {
           d.Date,   d.Qr,    d.ParkingRate, d.AmountFine,      d.AmountTotal};
 }
 
-// "open <path>: no such file or directory".
-base::Error PathError(const char* op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Error(std::string(op) + " " + path + ": " + text);
-}
-
-std::string Folder(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-base::Error MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, ENOTDIR);
-  }
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  if (size_t slash = trimmed.find_last_of('/'); slash != std::string::npos && slash > 0) {
-    if (base::Error e = MkdirAll(trimmed.substr(0, slash), mode)) return e;
-  }
-  if (::mkdir(trimmed.c_str(), mode) != 0) {
-    int err = errno;
-    if (::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", trimmed, err);
-  }
-  return {};
-}
-
-base::Error WriteAll(int fd, const std::string& data, const std::string& path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-// A new or renamed entry lasts a power cut only once its folder is synced too.
-base::Error SyncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", folder, errno);
-  base::Error e;
-  if (::fsync(fd) != 0) e = PathError("sync", folder, errno);
-  ::close(fd);
-  return e;
-}
-
-base::Error CloseChecked(int fd, const std::string& path) {
-  if (::close(fd) != 0 && errno != EINTR) return PathError("close", path, errno);
-  return {};
-}
+using base::CloseChecked;
+using base::Folder;
+using base::MkdirAll;
+using base::PathError;
+using base::SyncFolder;
+using base::WriteAll;
 
 // Appends one record (and the header first when the file is new) and syncs it. A failed write
 // is cut back off, so the file never ends in half a row; a new file that failed is removed, so
@@ -178,12 +123,33 @@ base::Error LogCSVService::SaveData(const GateOutData& data) {
 }
 
 base::Error LogCSVService::WriteData(const GateOutData& data) {
-  if (base::Error e = SaveData(data)) {
+  // Rows the disk refused earlier go first, so the file keeps the order of the exits.
+  base::Error e = Flush();
+  if (!e) e = SaveData(data);
+  if (e) {
     log_.Info("LogCSVService save data error: ", e);
+    std::lock_guard<std::mutex> lk(keptMu_);
+    kept_.push_back(data);
+    log_.Errorf("%d failed-transaction rows kept in memory until the disk takes them", kept_.size());
     return e;
   }
   log_.Info("LogCSVService save data success: ", data);
   return {};
+}
+
+base::Error LogCSVService::Flush() {
+  std::lock_guard<std::mutex> lk(keptMu_);
+  while (!kept_.empty()) {
+    if (base::Error e = SaveData(kept_.front())) return e;
+    log_.Warn("failed-transaction row saved after an earlier failed write: ", kept_.front());
+    kept_.erase(kept_.begin());
+  }
+  return {};
+}
+
+std::size_t LogCSVService::Kept() const {
+  std::lock_guard<std::mutex> lk(keptMu_);
+  return kept_.size();
 }
 
 base::Error LogCSVService::RemoveLastData() {
@@ -191,6 +157,14 @@ base::Error LogCSVService::RemoveLastData() {
 }
 
 base::Error LogCSVService::RemoveLastData(const GateOutData& expected) {
+  {
+    // A row the disk refused never reached the file: taking it back is dropping it here.
+    std::lock_guard<std::mutex> lk(keptMu_);
+    if (!kept_.empty() && kept_.back() == expected) {
+      kept_.pop_back();
+      return {};
+    }
+  }
   return removeLast(&expected);
 }
 
@@ -198,34 +172,11 @@ base::Error LogCSVService::RemoveLastData(const GateOutData& expected) {
 // a rename: a crash at any point leaves either the old file or the new one, never a half of it.
 base::Error LogCSVService::removeLast(const GateOutData* expected) {
   std::lock_guard<std::mutex> lk(mu_);
-  int fd = ::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", filePath_, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return PathError("stat", filePath_, err);
-  }
-  std::string text;
-  base::Error e;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      e = PathError("read", filePath_, errno);
-      break;
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > kMaxRecordFileBytes) {
-      e = base::Error("read " + filePath_ + ": file larger than " + std::to_string(kMaxRecordFileBytes) + " bytes");
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (e) return e;
-
+  if (::stat(filePath_.c_str(), &st) != 0) return PathError("open", filePath_, errno);
+  auto read = base::ReadFileBounded(filePath_, kMaxRecordFileBytes);
+  if (read.err) return read.err;
+  const std::string& text = read.value;
   auto records = csv::ReadAll(text);
   if (records.err) return records.err;
   if (records.value.size() < 2) return base::Error(kErrNoRecords);
@@ -244,7 +195,7 @@ base::Error LogCSVService::removeLast(const GateOutData* expected) {
   // The file is shared with service 2: keep the access it had, as an in-place rewrite would.
   (void)::fchmod(tfd, st.st_mode & 07777);
   if (::geteuid() == 0) (void)!::fchown(tfd, st.st_uid, st.st_gid);
-  e = WriteAll(tfd, out, tmp);
+  base::Error e = WriteAll(tfd, out, tmp);
   if (!e && ::fsync(tfd) != 0) e = PathError("sync", tmp, errno);
   if (base::Error c = CloseChecked(tfd, tmp); !e) e = c;
   if (!e && ::rename(tmp.c_str(), filePath_.c_str()) != 0) e = PathError("rename", tmp, errno);

@@ -57,6 +57,10 @@ class LogCSVService {
   // never rewritten in place.
   base::Error RemoveLastData(const GateOutData& expected);
   base::Error RemoveLastData();
+  // Writes the rows the disk refused, oldest first; stops at the first refusal.
+  base::Error Flush();
+  // Rows held in memory because the disk refused them.
+  std::size_t Kept() const;
 
   const std::string& FilePath() const { return filePath_; }
 
@@ -66,6 +70,8 @@ class LogCSVService {
   logger::LoggerSync& log_;
   std::string filePath_;
   std::mutex mu_;
+  mutable std::mutex keptMu_;      // taken before mu_
+  std::vector<GateOutData> kept_;  // oldest first
 };
 
 base::Error SaveFileCsv(logger::LoggerSync& log, const std::vector<std::uint8_t>& stdout, const std::string& output);

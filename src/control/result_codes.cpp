@@ -22,6 +22,20 @@ const ResultRow* FindResult(const std::vector<ResultRow>& table, const std::stri
 }
 
 // Built on first use: the icon URLs are fixed by the start-up, the rows point at them.
+const std::vector<Step>& Steps(Order o) {
+  static const std::vector<Step> kAlertPromptState = {Step::Alert, Step::Prompt, Step::State, Step::Release};
+  static const std::vector<Step> kStateFirst = {Step::State, Step::Prompt, Step::Alert, Step::Release};
+  static const std::vector<Step> kPromptFirst = {Step::Prompt, Step::Alert, Step::State, Step::Release};
+  static const std::vector<Step> kReleaseFirst = {Step::Alert, Step::Prompt, Step::Release, Step::State};
+  switch (o) {
+    case Order::StateFirst: return kStateFirst;
+    case Order::PromptFirst: return kPromptFirst;
+    case Order::ReleaseFirst: return kReleaseFirst;
+    case Order::AlertPromptState: break;
+  }
+  return kAlertPromptState;
+}
+
 const std::vector<ResultRow>& PlateCheckResults() {
   using icons::KendaraanLainTelahMasuk, icons::KendaraanMasihDidalam, icons::KendaraanSudahKeluar,
       icons::KendaraanTerkunci, icons::KendaraanTidakDitemukan, icons::KendaraanTidakSesuai, icons::LPRTidakTerdeteksi,
@@ -36,9 +50,9 @@ const std::vector<ResultRow>& PlateCheckResults() {
       {"411", "out", "Silahkan tempelkan kartu atau scan tiket", true, &TempelKartuAtauScanTiket,
        "silahkan_tap_kartu_emoney_atau_scan_tiket_anda.mp3", After::Done, Further::None, false},
       {"112", "in", "Silakan tempelkan kartu atau tekan tombol tiket", true, &TempelKartuAtauTombolTiket,
-       kTapOrTicketPrompt, After::Done, Further::None, false},
+       kTapOrTicketPrompt, After::Done, Further::None, false, false, false, Order::StateFirst},
       {"112", "out", "Membership overtime, mohon melakukan pembayaran biaya parkir", false, &MembershipBerakhir, "",
-       After::Done, Further::None, false},
+       After::Done, Further::None, false, false, false, Order::StateFirst},
       {"113", "",
        "Kendaraan Anda yang lain telah memasuki lokasi parkir\nSilahkan tempelkan kartu atau tekan tombol tiket", true,
        &KendaraanLainTelahMasuk, kTapOrTicketPrompt, After::Done, Further::None, false},
@@ -46,10 +60,10 @@ const std::vector<ResultRow>& PlateCheckResults() {
        &KendaraanTidakDitemukan, "", After::Ready, Further::None, false},
       {"115", "", "Kendaraan Anda masih terkunci\nBuka kunci kendaraan di aplikasi", false, &KendaraanTerkunci, "",
        After::Done, Further::None, false},
-      {"120", "", "", false, nullptr, "", After::Done, Further::IplThenAdmit, false},
-      {"121", "", "", false, nullptr, "", After::Done, Further::Admit, false},
+      {"120", "", "", false, nullptr, "", After::Done, Further::IplThenAdmit, false, false, false, Order::ReleaseFirst},
+      {"121", "", "", false, nullptr, "", After::Done, Further::Admit, false, false, false, Order::ReleaseFirst},
       {"214", "", "Gerbang ini tidak sesuai dengan tipe kendaraan Anda\nSilahkan gunakan gerbang yang sesuai", false,
-       &KendaraanTidakSesuai, "", After::Ready, Further::None, false},
+       &KendaraanTidakSesuai, "", After::Ready, Further::None, false, false, false, Order::StateFirst},
       {"311", "in", "Plat nomor tidak terdeteksi\nSilahkan tekan tombol bantuan untuk memanggil petugas", false,
        &LPRTidakTerdeteksi, "maaf_plat_nomor_anda_tidak_terdeteksi.mp3", After::Ready, Further::None, true},
       {"311", "out", "Plat nomor tidak terdeteksi\nSilahkan tekan tombol bantuan untuk memanggil petugas", false,
@@ -78,11 +92,11 @@ const std::vector<ResultRow>& GateInResults() {
       {"418", "",
        "Kuota kendaraan masuk area Anda telah terpenuhi.\nSilakan tekan tombol tiket atau tap kartu pembayaran Anda!",
        false, &KuotaKendaraanPenuh, "jumalah_kendaraan_rawat_inap_anda_penuh.mp3", After::Unchanged, Further::None,
-       false},
+       false, false, false, Order::PromptFirst},
       {"112", "", "Membership Anda berakhir.\nMohon tempelkan kartu atau tekan tombol tiket", true, &MembershipBerakhir,
        "", After::Unchanged, Further::None, false},
-      {"120", "", "", false, nullptr, "", After::Done, Further::IplThenAdmit, false},
-      {"121", "", "", false, nullptr, "", After::Done, Further::Admit, false},
+      {"120", "", "", false, nullptr, "", After::Done, Further::IplThenAdmit, false, false, false, Order::ReleaseFirst},
+      {"121", "", "", false, nullptr, "", After::Done, Further::Admit, false, false, false, Order::ReleaseFirst},
       {"*", "", "Transaksi tidak berhasil\nSilakan tekan bantuan untuk memanggil petugas", false, &TransaksiGagal, "",
        After::Unchanged, Further::None, false},
   };
@@ -99,8 +113,8 @@ const std::vector<ResultRow>& ParkingRateResults() {
   static const std::string plateMismatch = std::string("Plat nomor terdeteksi tidak sesuai") + kCallStaff;
   // code, gate, message, plate, icon, prompt, after, further, clears, records, continues
   static const auto& rows = *new std::vector<ResultRow>{
-      {"120", "", "", false, nullptr, "", After::Done, Further::IplThenAdmit, false, true, true},
-      {"121", "", "", false, nullptr, "", After::Done, Further::Admit, false, true, true},
+      {"120", "", "", false, nullptr, "", After::Done, Further::IplThenAdmit, false, true, true, Order::ReleaseFirst},
+      {"121", "", "", false, nullptr, "", After::Done, Further::Admit, false, true, true, Order::ReleaseFirst},
       {"611", "", "", false, nullptr, "", After::Unchanged, Further::SettledGateOut, false, true, true},
       {"612", "", "", false, nullptr, "", After::Unchanged, Further::PayLowBalance, false, true, true},
       {"615", "", "", false, nullptr, "", After::Unchanged, Further::PayLowEWallet, false, true, true},

@@ -18,6 +18,17 @@ enum class Further {
   PayLowEWallet,   // the member's e-wallet is too low: likewise
 };
 
+// The order in which a row's steps run: the driver hears and sees them in this order, and the
+// help button reads the state as soon as it is set.
+enum class Step { Alert, Prompt, State, Release };
+enum class Order {
+  AlertPromptState,  // the alert, its prompt, the step state, then the release
+  StateFirst,        // the state first, then the prompt and the alert
+  PromptFirst,       // the prompt is heard before the alert arrives
+  ReleaseFirst,      // the release, then the step state
+};
+const std::vector<Step>& Steps(Order o);
+
 struct ResultRow {
   const char* code;      // "*" matches any code no other row has
   const char* gateType;  // "in", "out", or "" for both
@@ -31,6 +42,7 @@ struct ResultRow {
   // Parking-rate rows: the code is kept for the help button, and the rate data may be used.
   bool recordsCode = false;
   bool continues = false;
+  Order order = Order::AlertPromptState;
 };
 
 // The row for a code at a gate type; null when the table has none.

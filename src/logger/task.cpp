@@ -35,4 +35,50 @@ void Go(std::string name, std::function<void()> fn) {
   Spawn(std::move(name), std::move(fn)).detach();
 }
 
+void TaskGroup::Run(std::string name, std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::list<Task> finished;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), tasks_, it);
+      it = next;
+    }
+    tasks_.push_back({Spawn(std::move(name),
+                            [fn = std::move(fn), done] {
+                              struct Mark {
+                                std::atomic<bool>& d;
+                                ~Mark() { d.store(true); }
+                              } mark{*done};
+                              fn();
+                            }),
+                      done});
+  }
+  for (auto& t : finished) t.thread.join();  // already at their end
+}
+
+void TaskGroup::Wait() {
+  for (;;) {
+    std::list<Task> taken;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (auto it = tasks_.begin(); it != tasks_.end();) {
+        auto next = std::next(it);
+        if (it->thread.get_id() != std::this_thread::get_id()) taken.splice(taken.end(), tasks_, it);
+        it = next;
+      }
+    }
+    if (taken.empty()) return;
+    for (auto& t : taken) t.thread.join();
+  }
+}
+
+std::size_t TaskGroup::Running() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::size_t n = 0;
+  for (const auto& t : tasks_) n += t.done->load() ? 0 : 1;
+  return n;
+}
+
 }  // namespace logger

@@ -44,6 +44,7 @@ struct STI::Session {
   std::string state;
   ReadcardCallback readcardCb;
   DeductCallback deductCb;
+  IntentCallback intentCb;
   bool checked = false;
   bool paid = false;
   FlagGetter transactionStatus;
@@ -221,7 +222,9 @@ void STI::Session::roundReadcard(std::unique_lock<std::mutex>& lk) {
   auto& log = logPayment();
   if (!(isLprDetected && isLprDetected())) return;
   log.Infof("payment: %s | checked: %v", state, checked);
-  if (checked) return;
+  // This cycle's vehicle has paid: its report and release run elsewhere, and a card left on the
+  // reader is not read again until the cycle ends.
+  if (checked || paid) return;
   auto info = reader->CheckBalance();
   if (info.err) {
     log.Errorf("%v", info.err);
@@ -285,6 +288,8 @@ void STI::Session::roundDeduct(std::unique_lock<std::mutex>& lk) {
     });
   }
 
+  // What the money is for goes on record before the reader is asked to take it.
+  if (intentCb) intentCb(type, info.value.Number, tempAmount);
   auto d = reader->Deduct(tempAmount);
   if (d.Err) {
     log.Errorf("deduct failed : %v", d.Err);
@@ -440,6 +445,7 @@ void STI::Session::cancelCorrection() {
 MANLESS_STI_SETTER(SetLoop1, FlagGetter, loop1)
 MANLESS_STI_SETTER(SetReadcardCb, ReadcardCallback, readcardCb)
 MANLESS_STI_SETTER(SetDeductCb, DeductCallback, deductCb)
+MANLESS_STI_SETTER(SetDeductIntent, IntentCallback, intentCb)
 MANLESS_STI_SETTER(SetTransactionStatus, FlagGetter, transactionStatus)
 MANLESS_STI_SETTER(SetSaveFile, SaveFileFn, saveFile)
 #undef MANLESS_STI_SETTER

@@ -36,6 +36,10 @@ using ReadcardCallback =
 using DeductCallback =
     std::function<void(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance,
                        const std::string& settlement, const base::Error& err)>;
+// Called inside the round just before the reader is asked to deduct `amount` from the card; must
+// not call back into the session.
+using IntentCallback =
+    std::function<void(const std::string& cardType, const std::string& cardNumber, std::uint32_t amount)>;
 using SaveFileFn = std::function<base::Error(const std::vector<std::uint8_t>& data, const std::string& path)>;
 using AmountSource = std::function<base::Result<std::uint32_t>()>;
 
@@ -74,6 +78,7 @@ class STI {
   void SetLoop1(FlagGetter loop1);
   void SetReadcardCb(ReadcardCallback cb);
   void SetDeductCb(DeductCallback cb);
+  void SetDeductIntent(IntentCallback cb);
   void SetTransactionStatus(FlagGetter transactionStatus);
   void SetSaveFile(SaveFileFn saveFile);
 

@@ -127,6 +127,63 @@ TEST_F(Entry, VehicleBackingOffResetsTheCycle) {
   EXPECT_EQ(Rises(Pins::kRelayOpen), 0);
 }
 
+// A long announcement (code 120) and the vehicle backing off during it: the release that follows
+// belongs to the ended cycle and must not open the barrier for whoever comes next.
+TEST_F(Entry, ReleaseAfterAnAnnouncementStaysInItsCycle) {
+  Start("in");
+  {
+    std::lock_guard<std::mutex> lk(record->mu);
+    record->holdIpl = true;
+  }
+  AnswerCheckLpr(120);
+  ArriveAndCheck();
+  {
+    std::unique_lock<std::mutex> lk(record->mu);
+    ASSERT_TRUE(record->iplCv.wait_for(lk, 10s, [&] { return record->iplPlaying; }));
+  }
+  c->resetControl();
+  {
+    std::lock_guard<std::mutex> lk(record->mu);
+    record->holdIpl = false;
+  }
+  record->iplCv.notify_all();
+  ASSERT_TRUE(WaitLog("transaction success ignored: its cycle has ended"));
+  EXPECT_EQ(Rises(Pins::kRelayOpen), 0);
+  EXPECT_FALSE(c->flag.GetTransactionStatus());
+  EXPECT_EQ(c->flag.GetCheckLprState(), config::Ready) << "the next cycle's step is untouched";
+}
+
+// With alerts held at the display (each bounded at 5 s), rows that speak or set their state first
+// do so at once: plate code 112 (state, prompt, alert) and gate-in 418 (prompt, alert).
+TEST_F(Entry, ResultRowsRunInTheirOwnOrder) {
+  Start("in");
+  display.SetFault(sim::DisplayFault::Hang, "/alert");
+  AnswerCheckLpr(112);
+  ArriveAndCheck();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Played("silahkan_tap_kartu_atau_tekan_tombol_tiket") && c->flag.GetCheckLprState() == config::Done;
+      },
+      10s));
+  EXPECT_EQ(Log().find("Failed to send request"), std::string::npos) << "heard before the alert gave up";
+
+  auto failures = [&] {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find("Failed to send request"); at != std::string::npos;
+         at = log.find("Failed to send request", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return failures() == 1; }, 10s));  // the 112 alert gave up
+  AnswerGateIn(418);
+  c->ticketButtonHandler();
+  ASSERT_TRUE(WaitUntil([&] { return Played("jumalah_kendaraan_rawat_inap_anda_penuh"); }, 10s));
+  EXPECT_EQ(failures(), 1u) << "heard before the alert gave up";
+  display.SetFault(sim::DisplayFault::None);
+  c->waitTicketButton();
+}
+
 TEST_F(Entry, BouncingVehicleStartsNothing) {
   Start("in", {{"check_lpr_delay", "600"}});
   Set(Pins::kLoop1, true);

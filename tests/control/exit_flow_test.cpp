@@ -151,6 +151,15 @@ TEST_F(ExitFlow, DeductionFailuresPointTheDriverOn) {
   EXPECT_TRUE(Requests("/api/v2/gate/out").empty());
 }
 
+// A card refused with "011002" before any QRIS code was made: the screen asks for one.
+TEST_F(ExitFlow, TapAgainScreenWithoutACodeGeneratesOne) {
+  StartExit();
+  VehicleWithPlate();
+  c->stiDeductHandler("", "", 0, "", base::Error("011002"));
+  EXPECT_TRUE(WaitScreen("/payment", "Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran"));
+  EXPECT_TRUE(WaitRequest("/api/v2/gate/generate-qris", 1));
+}
+
 TEST_F(ExitFlow, CardWithoutPlateOrAfterTheRateIsNotUsed) {
   StartExit();
   c->stiOut("MANDIRI eMoney Card", "6032000000000001", 9000);
@@ -218,6 +227,8 @@ TEST_F(ExitFlow, ContinuedRateCodes) {
   EXPECT_TRUE(WaitScreen("/payment", "Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran"));
   EXPECT_TRUE(WaitLog("gate out has taken by another process"));
   EXPECT_TRUE(Requests("/api/v2/gate/out").empty());
+  // The driver may still pay the QRIS on the screen: its checker runs.
+  EXPECT_TRUE(WaitRequest("/api/v2/gate/check-xendit-status", 1, 5s));
 
   // 611 otherwise: gate-out without a deduction, then the release.
   c->flag.SetGateOutState(config::Ready);

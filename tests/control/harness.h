@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,7 +119,12 @@ class Site : public testing::Test {
     };
     deps.playIPLAmount = [rec](const std::vector<std::string>& a) {
       std::this_thread::sleep_for(300ms);  // stands for the announcement's length, not a wait
-      std::lock_guard<std::mutex> lk(rec->mu);
+      std::unique_lock<std::mutex> lk(rec->mu);
+      rec->iplPlaying = true;
+      rec->iplCv.notify_all();
+      // A test may hold the announcement to act while it plays.
+      rec->iplCv.wait_for(lk, 30s, [&] { return !rec->holdIpl; });
+      rec->iplPlaying = false;
       rec->iplAnnouncements.push_back(a);
     };
     deps.exitProcess = [rec](int status) {
@@ -235,6 +241,9 @@ class Site : public testing::Test {
     std::vector<std::string> prompts;
     std::vector<std::vector<std::string>> iplAnnouncements;
     std::vector<int> exits;
+    std::condition_variable iplCv;
+    bool holdIpl = false;  // announcements wait until it is cleared
+    bool iplPlaying = false;
   };
   std::shared_ptr<Record> record = std::make_shared<Record>();
 };

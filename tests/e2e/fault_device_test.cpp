@@ -554,9 +554,13 @@ TEST_F(FaultSite, CardReaderUnpluggedMidDeductionKeepsTheMoneyOnRecord) {
   site().Stop();
   ASSERT_TRUE(site().Launch().Ok());
   ASSERT_TRUE(site().WaitInputsTaken());
-  ASSERT_TRUE(site().WaitLog("settlement recovered from the card reader's last deduction: ", 8s));
+  // The journal knew what the deduction was for: the row names its transaction, and the payment
+  // goes to the back office.
+  ASSERT_TRUE(site().WaitLog("was taken by the card reader before the restart: ", 8s));
   ExpectDeductionsOnRecord();
   EXPECT_EQ(Lines(SettlementFile()).size(), 2u);
+  EXPECT_EQ(Lines(SettlementFile())[1].rfind("TRX-", 0), 0u) << Lines(SettlementFile())[1];
+  EXPECT_TRUE(site().WaitRequest("/api/v2/gate/out", 1, 8s));
   EXPECT_TRUE(site().Running());
 }
 

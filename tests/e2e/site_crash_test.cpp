@@ -13,7 +13,9 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -67,15 +69,21 @@ void RunSite(int index, int kills, unsigned seed, Outcome& out) {
   // Every third gate-out is refused; what it carried must stay on file.
   auto refusedMu = std::make_shared<std::mutex>();
   auto refused = std::make_shared<std::vector<std::string>>();
+  auto accepted = std::make_shared<std::set<std::string>>();
   auto count = std::make_shared<std::atomic<int>>(0);
   site.backOffice().Route("POST", "/api/v2/gate/out", [=](const sim::Request& r) {
+    std::lock_guard<std::mutex> lk(*refusedMu);
     if (++*count % 3 == 0) {
-      std::lock_guard<std::mutex> lk(*refusedMu);
       refused->push_back(Lower(r.Form()["transaction_data"]));
       return sim::JsonReply({{"status", 0}, {"code", 500}, {"message", "refused"}}, 500);
     }
+    accepted->insert(Lower(r.Form()["transaction_data"]));
     return sim::JsonReply({{"status", 1}, {"code", 200}, {"message", "ok"}, {"data", {{"transaction_id", "TRX-1"}}}});
   });
+  // The card of each stay. A car whose stay was cut short without the barrier opening comes back
+  // with the same card: it must be let out without a second deduction.
+  std::map<std::string, int> charges;
+  std::optional<sim::CardReaderTwin::Card> card;
 
   std::mt19937 rng(seed + static_cast<unsigned>(index));
   std::uniform_int_distribution<int> anyTime(0, 3500), afterDeduct(0, 1500), coin(0, 1);
@@ -95,7 +103,9 @@ void RunSite(int index, int kills, unsigned seed, Outcome& out) {
       return;
     }
     const size_t made = site.cardReader()->Deductions().size();
-    site.cardReader()->PlaceCard(site.NextCard(100000));
+    const int opened = site.Rises("relay1");
+    if (!card) card = site.NextCard(100000);
+    site.cardReader()->PlaceCard(*card);
     if (coin(rng)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(anyTime(rng)));
     } else {
@@ -107,17 +117,41 @@ void RunSite(int index, int kills, unsigned seed, Outcome& out) {
     }
     site.Kill();
     ++out.kills;
+    charges[card->Number] += static_cast<int>(site.cardReader()->Deductions().size() - made);
+    if (charges[card->Number] > 1) {
+      out.error = "card " + card->Number + " charged twice for one stay";
+      return;
+    }
+    // Let out: the next car is another one.
+    if (site.Rises("relay1") > opened) card.reset();
     site.cardReader()->RemoveCard();
     site.Set("loop1", false);
   }
-  // One more start puts a deduction the last kill cut off on record.
+  // One more start puts a deduction the last kill cut off on record and reports it.
   if (auto err = site.Launch(); err || !site.WaitInputsTaken(30s)) {
     out.error = "the controller did not come up at the end";
     return;
   }
+  const std::string journal = std::string(d) + "/payment_journal.json";
+  auto unreported = [&] {
+    try {
+      for (const auto& p : json::parse(e2e::Slurp(journal)).at("payments"))
+        if (!p.at("settlement").get<std::string>().empty() && !p.at("reported").get<bool>()) return true;
+    } catch (const std::exception&) {
+      return fs::exists(journal);
+    }
+    return false;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 60s; unreported() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  if (unreported()) {
+    out.error = "a payment taken before the last kill was not reported\n" + site.Log();
+    return;
+  }
   site.Stop();
 
-  std::set<std::string> settled;
+  std::multiset<std::string> settled;
+  std::set<std::string> withoutTrx;
   std::error_code none;
   for (const auto& e : fs::directory_iterator(std::string(d) + "/log_deduct", none)) {
     auto col = Column(e.path().string(),
@@ -129,18 +163,29 @@ void RunSite(int index, int kills, unsigned seed, Outcome& out) {
       return;
     }
     settled.insert(col.value.begin(), col.value.end());
+    auto records = control::csv::ReadAll(e2e::Slurp(e.path().string()));
+    for (size_t i = 1; i < records.value.size(); ++i)
+      if (records.value[i].at(0).empty()) withoutTrx.insert(Lower(records.value[i].at(8)));
   }
   const auto deductions = site.cardReader()->Deductions();
   out.deductions = static_cast<int>(deductions.size());
   for (const auto& rec : deductions) {
-    if (!settled.count(HexOf(rec, 3))) {
-      out.error = "a deduction is in no settlement file: " + HexOf(rec, 3);
+    if (settled.count(HexOf(rec, 3)) != 1) {
+      out.error = "a deduction is not in exactly one settlement row: " + HexOf(rec, 3);
+      return;
+    }
+    if (withoutTrx.count(HexOf(rec, 3))) {
+      out.error = "a settlement row does not name its transaction: " + HexOf(rec, 3);
       return;
     }
   }
   std::lock_guard<std::mutex> lk(*refusedMu);
   out.refused = static_cast<int>(refused->size());
-  if (refused->empty()) return;
+  // No card exit reached its failed-transaction row: no file, and nothing in it.
+  if (!fs::exists(std::string(d) + "/log_failed_transaction.csv")) {
+    std::ofstream(std::string(d) + "/log_failed_transaction.csv")
+        << "GateID,TrxID,Settlement,CardType,CardNumber,PlateNumber,Date,QR,ParkingRate,AmountFine,AmountTotal\n";
+  }
   auto failed = Column(std::string(d) + "/log_failed_transaction.csv",
                        "GateID,TrxID,Settlement,CardType,CardNumber,PlateNumber,Date,QR,ParkingRate,AmountFine,"
                        "AmountTotal",
@@ -152,6 +197,14 @@ void RunSite(int index, int kills, unsigned seed, Outcome& out) {
   for (const auto& s : *refused) {
     if (!failed.value.count(s)) {
       out.error = "a refused gate-out is not in the failed-transaction file: " + s;
+      return;
+    }
+  }
+  // Every deduction reached the back office, or service 2's file.
+  for (const auto& rec : deductions) {
+    const std::string s = HexOf(rec, 3);
+    if (!accepted->count(s) && !failed.value.count(s)) {
+      out.error = "a deduction was neither accepted by the back office nor left for service 2: " + s;
       return;
     }
   }

@@ -7,6 +7,7 @@
 
 #include "base/timetext.h"
 #include "site_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -175,6 +176,40 @@ TEST_F(ExitSite, BackOfficeLostDuringGateOutStillReleasesAndKeepsTheRow) {
   ASSERT_TRUE(err.Ok()) << err.Text();
   EXPECT_EQ(Lines(FailedFile()), failed);
   EXPECT_EQ(Lines(SettlementFile()).size(), 3u);
+}
+
+// The vehicle backs off while the reader is taking its money: the payment still reaches the back
+// office and the records, the barrier stays down for whoever is next, and the same car and card
+// coming back are let out without a second deduction.
+TEST_F(ExitSite, PaidVehicleThatBacksOffIsReportedAndLetOutOnReturn) {
+  StartSettledExit();
+  AnswerRate(site(), 200, 3000);
+  ASSERT_TRUE(site().Arrive().Ok());
+  auto* reader = site().cardReader();
+  sim::CardReaderTwin::Fault slow;
+  slow.Delay = 3s;
+  reader->Inject(sim::CardReaderTwin::Deduct, slow);
+  const auto card = site().NextCard(20000);
+  reader->PlaceCard(card);
+  ASSERT_TRUE(reader->WaitForCount(sim::CardReaderTwin::Deduct, 1, 10s));
+  site().Set("loop1", false);
+  ASSERT_TRUE(site().WaitLog("reported, gate not opened", 15s)) << site().Log();
+  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/out", 1, 8s));
+  EXPECT_EQ(site().Requests("/api/v2/gate/out")[0].Form()["transaction_id"], "TRX-0001");
+  EXPECT_EQ(site().Rises("relay1"), 0) << "no barrier for whoever is next";
+  auto rows = Lines(SettlementFile());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].rfind("TRX-0001,", 0), 0u) << rows[1];
+  EXPECT_TRUE(support::WaitUntil([&] { return Lines(FailedFile()).size() == 1u; }, 5s))
+      << "the back office took the gate-out: its row is taken back";
+
+  // Back on loop 1 with the same card: released, not charged again.
+  ASSERT_TRUE(site().Arrive().Ok());
+  ASSERT_TRUE(site().WaitRises("relay1", 1, 10s)) << site().Log();
+  EXPECT_TRUE(site().WaitLog("released without a new deduction"));
+  EXPECT_EQ(reader->Deductions().size(), 1u);
+  EXPECT_EQ(site().Requests("/api/v2/check-parking-rates").size(), 1u);
+  EXPECT_EQ(site().Requests("/api/v2/gate/out").size(), 1u);
 }
 
 TEST_F(ExitSite, CardBeforeThePlateIsReadOnceThePlateIsKnown) {
