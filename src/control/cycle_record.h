@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/thread_annotations.h"
 #include "config/flag.h"
 #include "config/transaction.h"
 
@@ -36,13 +37,24 @@ class CycleRecord {
   // Runs fn on one transaction under its lock and returns what fn returns.
   template <class F>
   decltype(auto) update(Slot s, F&& fn) {
-    std::lock_guard<std::mutex> lk(mu(s));
-    return fn(slot(s));
+    switch (s) {
+      case Current: {
+        base::MutexLock lk(currentMu_);
+        return fn(current_);
+      }
+      case Temporary: {
+        base::MutexLock lk(temporaryMu_);
+        return fn(temporary_);
+      }
+      case Ticket: break;
+    }
+    base::MutexLock lk(ticketMu_);
+    return fn(ticket_);
   }
   // Runs fn on the current transaction under its lock when cycle n is still the current one.
   template <class F>
   bool updateIf(std::uint64_t n, F&& fn) {
-    std::lock_guard<std::mutex> lk(currentMu_);
+    base::MutexLock lk(currentMu_);
     if (number_.load() != n) return false;
     fn(current_);
     return true;
@@ -52,7 +64,7 @@ class CycleRecord {
   // reset cannot slip between the check and the change).
   template <class F>
   bool flagsIf(std::uint64_t n, F&& fn) {
-    std::lock_guard<std::mutex> lk(currentMu_);
+    base::MutexLock lk(currentMu_);
     if (number_.load() != n) return false;
     fn(flag_);
     return true;
@@ -60,8 +72,8 @@ class CycleRecord {
   // Runs fn(current, temporary) holding both locks, the current one first.
   template <class F>
   decltype(auto) withCurrentAndTemporary(F&& fn) {
-    std::lock_guard<std::mutex> lk(currentMu_);
-    std::lock_guard<std::mutex> tk(temporaryMu_);
+    base::MutexLock lk(currentMu_);
+    base::MutexLock tk(temporaryMu_);
     return fn(current_, temporary_);
   }
 
@@ -88,15 +100,13 @@ class CycleRecord {
   std::uint64_t reset();
 
  private:
-  std::mutex& mu(Slot s) const;
-  config::Transaction& slot(Slot s);
-  const config::Transaction& slot(Slot s) const;
-
   config::Flag flag_;
   std::atomic<std::uint64_t> number_{0};  // written under currentMu_
-  mutable std::mutex currentMu_, temporaryMu_, ticketMu_;
-  std::condition_variable ended_;  // with currentMu_: a reset moved the number
-  config::Transaction current_, temporary_, ticket_;
+  mutable base::Mutex currentMu_, temporaryMu_, ticketMu_;
+  std::condition_variable_any ended_;  // with currentMu_: a reset moved the number
+  config::Transaction current_ GUARDED_BY(currentMu_);
+  config::Transaction temporary_ GUARDED_BY(temporaryMu_);
+  config::Transaction ticket_ GUARDED_BY(ticketMu_);
 };
 
 }  // namespace control

@@ -112,7 +112,7 @@ base::Error PaymentJournal::Load() {
     log_.Errorf("payment journal unreadable, moved to %s: %s", aside, e.what());
     return base::Error(std::string("payment journal unreadable: ") + e.what());
   }
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   payments_ = std::move(read);
   for (const auto& p : payments_) nextId_ = std::max(nextId_, p.Id + 1);
   return {};
@@ -148,7 +148,7 @@ Payment* PaymentJournal::find(std::uint64_t id) {
 }
 
 std::uint64_t PaymentJournal::Intend(Payment p) {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   const std::int64_t now = Seconds(ctx_.now());
   dropStale(now);
   // The session asks again every round while the card is refused: one intent is enough.
@@ -173,7 +173,7 @@ Payment PaymentJournal::Charged(const std::string& cardType, const std::string& 
                                 const std::string& settlement) {
   Payment paid;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     Payment* p = nullptr;
     for (auto it = payments_.rbegin(); it != payments_.rend(); ++it) {
       if (!it->Charged()) {
@@ -219,10 +219,10 @@ SettlementData PaymentJournal::settlementRow(const Payment& p) const {
 }
 
 base::Result<std::string> PaymentJournal::Report(std::uint64_t id) {
-  std::lock_guard<std::mutex> rk(reportMu_);
+  base::MutexLock rk(reportMu_);
   Payment p;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     Payment* found = find(id);
     if (!found || !found->Charged()) return {"", base::Error("no charged payment " + std::to_string(id))};
     p = *found;
@@ -244,7 +244,7 @@ base::Result<std::string> PaymentJournal::Report(std::uint64_t id) {
   base::Result<std::string> out = ctx_.gateOut(row);
   if (!out.err) (void)failed_.RemoveLastData(row);
   if (ctx_.shareEnd) ctx_.shareEnd();
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (Payment* q = find(id)) {
     q->Reported = true;
     q->GateOutTrxId = out.err ? "" : out.value;
@@ -254,7 +254,7 @@ base::Result<std::string> PaymentJournal::Report(std::uint64_t id) {
 }
 
 void PaymentJournal::Released(std::uint64_t id) {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (Payment* p = find(id)) {
     p->Released = true;
     dropStale(Seconds(ctx_.now()));
@@ -264,7 +264,7 @@ void PaymentJournal::Released(std::uint64_t id) {
 
 std::optional<Payment> PaymentJournal::Unreleased(const std::string& cardNumber) {
   if (cardNumber.empty()) return std::nullopt;
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   dropStale(Seconds(ctx_.now()));
   for (auto it = payments_.rbegin(); it != payments_.rend(); ++it)
     if (it->Charged() && !it->Released && it->CardNumber == cardNumber) return *it;
@@ -281,7 +281,7 @@ std::vector<std::uint64_t> PaymentJournal::Reconcile(const std::optional<LastDed
   std::vector<Payment> charged;
   bool lastKnown = lastOnRecord;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     for (const auto& p : payments_)
       if (last && p.Settlement == last->Raw) lastKnown = true;
     bool matched = false;
@@ -334,7 +334,7 @@ std::vector<std::uint64_t> PaymentJournal::Reconcile(const std::optional<LastDed
 }
 
 void PaymentJournal::SaveSettlement(const SettlementData& row) {
-  std::lock_guard<std::mutex> lk(settlementMu_);
+  base::MutexLock lk(settlementMu_);
   unsavedSettlements_.push_back(row);
   size_t saved = 0;
   for (const auto& r : unsavedSettlements_) {
@@ -353,7 +353,7 @@ void PaymentJournal::SaveSettlement(const SettlementData& row) {
 
 void PaymentJournal::Retry() {
   {
-    std::lock_guard<std::mutex> lk(settlementMu_);
+    base::MutexLock lk(settlementMu_);
     size_t saved = 0;
     for (const auto& r : unsavedSettlements_) {
       if (SaveSettlementData(log_, settlementFolder_, r.CodeIdentifier, r)) break;
@@ -363,12 +363,12 @@ void PaymentJournal::Retry() {
     unsavedSettlements_.erase(unsavedSettlements_.begin(), unsavedSettlements_.begin() + static_cast<long>(saved));
   }
   if (failed_.Kept() > 0) {
-    std::lock_guard<std::mutex> rk(reportMu_);
+    base::MutexLock rk(reportMu_);
     if (ctx_.shareBegin) ctx_.shareBegin();
     (void)failed_.Flush();
     if (ctx_.shareEnd) ctx_.shareEnd();
   }
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (dirty_) persist();
 }
 
@@ -382,12 +382,12 @@ void PaymentJournal::retryLoop() {
 }
 
 std::vector<Payment> PaymentJournal::Payments() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   return payments_;
 }
 
 std::size_t PaymentJournal::KeptSettlements() const {
-  std::lock_guard<std::mutex> lk(settlementMu_);
+  base::MutexLock lk(settlementMu_);
   return unsavedSettlements_.size();
 }
 

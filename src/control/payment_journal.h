@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "control/records.h"
 #include "logger/logger.h"
 
@@ -108,9 +109,9 @@ class PaymentJournal {
   std::size_t KeptSettlements() const;
 
  private:
-  Payment* find(std::uint64_t id);
-  void persist();  // with mu_ held
-  void dropStale(std::int64_t now);
+  Payment* find(std::uint64_t id) REQUIRES(mu_);
+  void persist() REQUIRES(mu_);
+  void dropStale(std::int64_t now) REQUIRES(mu_);
   SettlementData settlementRow(const Payment& p) const;
   void retryLoop();
 
@@ -119,15 +120,15 @@ class PaymentJournal {
   LogCSVService& failed_;
   JournalContext ctx_;
 
-  mutable std::mutex mu_;  // the payments and the journal file
-  std::vector<Payment> payments_;
-  std::uint64_t nextId_ = 1;
-  bool dirty_ = false;  // the file lags behind memory (the disk refused it)
+  mutable base::Mutex mu_;  // the payments and the journal file
+  std::vector<Payment> payments_ GUARDED_BY(mu_);
+  std::uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  bool dirty_ GUARDED_BY(mu_) = false;  // the file lags behind memory (the disk refused it)
 
-  mutable std::mutex settlementMu_;  // the settlement appends
-  std::vector<SettlementData> unsavedSettlements_;
+  mutable base::Mutex settlementMu_;  // the settlement appends
+  std::vector<SettlementData> unsavedSettlements_ GUARDED_BY(settlementMu_);
 
-  std::mutex reportMu_;  // one report at a time: service 2's file is shared
+  base::Mutex reportMu_;  // one report at a time: service 2's file is shared
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

@@ -128,7 +128,7 @@ base::Error LogCSVService::WriteData(const GateOutData& data) {
   if (!e) e = SaveData(data);
   if (e) {
     log_.Info("LogCSVService save data error: ", e);
-    std::lock_guard<std::mutex> lk(keptMu_);
+    base::MutexLock lk(keptMu_);
     kept_.push_back(data);
     log_.Errorf("%d failed-transaction rows kept in memory until the disk takes them", kept_.size());
     return e;
@@ -138,7 +138,7 @@ base::Error LogCSVService::WriteData(const GateOutData& data) {
 }
 
 base::Error LogCSVService::Flush() {
-  std::lock_guard<std::mutex> lk(keptMu_);
+  base::MutexLock lk(keptMu_);
   while (!kept_.empty()) {
     if (base::Error e = SaveData(kept_.front())) return e;
     log_.Warn("failed-transaction row saved after an earlier failed write: ", kept_.front());
@@ -148,7 +148,7 @@ base::Error LogCSVService::Flush() {
 }
 
 std::size_t LogCSVService::Kept() const {
-  std::lock_guard<std::mutex> lk(keptMu_);
+  base::MutexLock lk(keptMu_);
   return kept_.size();
 }
 
@@ -159,7 +159,7 @@ base::Error LogCSVService::RemoveLastData() {
 base::Error LogCSVService::RemoveLastData(const GateOutData& expected) {
   {
     // A row the disk refused never reached the file: taking it back is dropping it here.
-    std::lock_guard<std::mutex> lk(keptMu_);
+    base::MutexLock lk(keptMu_);
     if (!kept_.empty() && kept_.back() == expected) {
       kept_.pop_back();
       return {};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "logger/logger.h"
 
 namespace control {
@@ -70,8 +71,8 @@ class LogCSVService {
   logger::LoggerSync& log_;
   std::string filePath_;
   std::mutex mu_;
-  mutable std::mutex keptMu_;      // taken before mu_
-  std::vector<GateOutData> kept_;  // oldest first
+  mutable base::Mutex keptMu_;                         // taken before mu_
+  std::vector<GateOutData> kept_ GUARDED_BY(keptMu_);  // oldest first
 };
 
 base::Error SaveFileCsv(logger::LoggerSync& log, const std::vector<std::uint8_t>& stdout, const std::string& output);

@@ -55,6 +55,9 @@ void RunSite(int index, int kills, unsigned seed, Outcome& out) {
   o.dir = d;
   o.manless = MANLESS_BINARY;
   o.gateType = "out";
+  // Sixteen sites share the machine's cores (slower still under a sanitizer): the controller's
+  // log-in and gate list must not give up on a back office that is merely slow to be scheduled.
+  o.requestTimeout = 10;
   sim::Site site(o);
   if (auto err = site.Prepare()) {
     out.error = err.Text();
@@ -133,10 +136,12 @@ void RunSite(int index, int kills, unsigned seed, Outcome& out) {
     return;
   }
   const std::string journal = std::string(d) + "/payment_journal.json";
+  // Settled once the start-up has reconciled the journal (no intent left open: each was taken or
+  // dropped) and every payment in it was reported.
   auto unreported = [&] {
     try {
       for (const auto& p : json::parse(e2e::Slurp(journal)).at("payments"))
-        if (!p.at("settlement").get<std::string>().empty() && !p.at("reported").get<bool>()) return true;
+        if (p.at("settlement").get<std::string>().empty() || !p.at("reported").get<bool>()) return true;
     } catch (const std::exception&) {
       return fs::exists(journal);
     }
