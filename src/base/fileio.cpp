@@ -43,8 +43,12 @@ Error MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Error WriteAll(int fd, const std::string& data, const std::string& path) {
-  const char* p = data.data();
-  size_t left = data.size();
+  return WriteAll(fd, data.data(), data.size(), path);
+}
+
+Error WriteAll(int fd, const void* data, std::size_t n, const std::string& path) {
+  const char* p = static_cast<const char*>(data);
+  size_t left = n;
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {

@@ -18,6 +18,7 @@ std::string Folder(const std::string& path);
 Error MkdirAll(const std::string& path, mode_t mode);
 // Writes every byte, retrying short writes and interrupts.
 Error WriteAll(int fd, const std::string& data, const std::string& path);
+Error WriteAll(int fd, const void* data, std::size_t n, const std::string& path);
 // A new or renamed entry lasts a power cut only once its folder is synced too.
 Error SyncFolder(const std::string& folder);
 Error CloseChecked(int fd, const std::string& path);

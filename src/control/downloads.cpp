@@ -9,18 +9,13 @@
 #include <cstring>
 #include <memory>
 
+#include "base/strings.h"
+
 namespace control {
 namespace {
 
 std::string Errno(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  return base::ErrnoText(what + " " + path, errno);
 }
 
 base::Result<std::string> FileDigest(const std::string& path, const EVP_MD* md) {
@@ -128,7 +123,7 @@ base::Result<VersionLines> ParseVersionLines(const std::string& body, bool trim)
   }
   if (lines.size() < 3) return {{}, base::Error("version.txt does not have enough lines, expected at least 3")};
   VersionLines v{lines[0], lines[1], lines[2]};
-  if (trim) v = {Trim(v.version), Trim(v.url), Trim(v.checksum)};
+  if (trim) v = {base::TrimSpace(v.version), base::TrimSpace(v.url), base::TrimSpace(v.checksum)};
   return {v, {}};
 }
 

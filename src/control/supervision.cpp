@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "logger/task.h"
 
 namespace control {
@@ -20,14 +21,6 @@ base::Result<std::string> ReadText(const std::string& path) {
   ss << in.rdbuf();
   if (in.bad()) return {{}, base::Error("read " + path + ": " + std::strerror(errno))};
   return {ss.str(), {}};
-}
-
-std::string Trim(const std::string& s) {
-  const char* blanks = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
 }
 
 bool ParseU64(std::string_view text, std::uint64_t& out) {
@@ -182,7 +175,7 @@ base::Result<double> Supervision::GetMemoryUsageAvg() {
 base::Result<double> Supervision::GetCPUTemperature() {
   auto text = ReadText(deps_.thermalPath);
   if (text.err) return {0, text.err};
-  std::string t = Trim(text.value);
+  std::string t = base::TrimSpace(text.value);
   std::int64_t milli = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), milli);
   if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size()) {

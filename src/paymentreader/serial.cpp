@@ -7,23 +7,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace paymentreader {
 namespace {
 
-std::string Errno(const std::string& what, int e) {
-  return what + ": " + std::strerror(e);
-}
+using base::ErrnoText;
 
 }  // namespace
 
 base::Result<std::unique_ptr<SerialPort>> SerialPort::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return {nullptr, base::Error(Errno("open " + path, errno))};
+  if (fd < 0) return {nullptr, base::Error(ErrnoText("open " + path, errno))};
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) {
     int e = errno;
     ::close(fd);
-    return {nullptr, base::Error(Errno("tcgetattr " + path, e))};
+    return {nullptr, base::Error(ErrnoText("tcgetattr " + path, e))};
   }
   ::cfmakeraw(&tio);
   tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
@@ -36,7 +36,7 @@ base::Result<std::unique_ptr<SerialPort>> SerialPort::Open(const std::string& pa
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
     int e = errno;
     ::close(fd);
-    return {nullptr, base::Error(Errno("tcsetattr " + path, e))};
+    return {nullptr, base::Error(ErrnoText("tcsetattr " + path, e))};
   }
   return {std::unique_ptr<SerialPort>(new SerialPort(fd)), {}};
 }
@@ -50,7 +50,7 @@ base::Result<std::size_t> SerialPort::Read(std::uint8_t* buf, std::size_t n) {
     ssize_t r = ::read(fd_, buf, n);
     if (r >= 0) return {static_cast<std::size_t>(r), {}};
     if (errno == EINTR) continue;
-    return {0, base::Error(Errno("read", errno))};
+    return {0, base::Error(ErrnoText("read", errno))};
   }
 }
 
@@ -60,7 +60,7 @@ base::Error SerialPort::Write(const std::uint8_t* buf, std::size_t n) {
     ssize_t w = ::write(fd_, buf + done, n - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return base::Error(Errno("write", errno));
+      return base::Error(ErrnoText("write", errno));
     }
     done += static_cast<std::size_t>(w);
   }

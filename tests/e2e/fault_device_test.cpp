@@ -557,9 +557,9 @@ TEST_F(FaultSite, CardReaderUnpluggedMidDeductionKeepsTheMoneyOnRecord) {
   // The journal knew what the deduction was for: the row names its transaction, and the payment
   // goes to the back office.
   ASSERT_TRUE(site().WaitLog("was taken by the card reader before the restart: ", 8s));
+  ASSERT_TRUE(Poll([&] { return Lines(SettlementFile()).size() == 2u; }, 8s));
   ExpectDeductionsOnRecord();
-  EXPECT_EQ(Lines(SettlementFile()).size(), 2u);
-  EXPECT_EQ(Lines(SettlementFile())[1].rfind("TRX-", 0), 0u) << Lines(SettlementFile())[1];
+  EXPECT_EQ(Lines(SettlementFile()).at(1).rfind("TRX-", 0), 0u) << Lines(SettlementFile()).at(1);
   EXPECT_TRUE(site().WaitRequest("/api/v2/gate/out", 1, 8s));
   EXPECT_TRUE(site().Running());
 }

@@ -24,6 +24,7 @@
 #include "control/csv.h"
 #include "sim/site/site.h"
 #include "tests/e2e/record_files.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -95,13 +96,13 @@ void RunSite(int index, int kills, unsigned seed, Outcome& out) {
       out.error = err.Text();
       return;
     }
-    if (!site.WaitInputsTaken(30s)) {
+    if (!site.WaitInputsTaken(support::Scaled(30s))) {
       out.error = "the controller did not come up after kill " + std::to_string(k) + "\n" + site.Output();
       return;
     }
     const size_t checks = site.Requests("/api/v2/gate/out/check-lpr").size();
     site.Set("loop1", true);
-    if (!site.WaitRequest("/api/v2/gate/out/check-lpr", checks + 1, 10s)) {
+    if (!site.WaitRequest("/api/v2/gate/out/check-lpr", checks + 1, support::Scaled(10s))) {
       out.error = "no plate check";
       return;
     }
@@ -113,7 +114,7 @@ void RunSite(int index, int kills, unsigned seed, Outcome& out) {
       std::this_thread::sleep_for(std::chrono::milliseconds(anyTime(rng)));
     } else {
       // In the stretch the records are written in: from the deduction on.
-      for (auto end = std::chrono::steady_clock::now() + 10s;
+      for (auto end = std::chrono::steady_clock::now() + support::Scaled(10s);
            site.cardReader()->Deductions().size() == made && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(5ms);
       std::this_thread::sleep_for(std::chrono::milliseconds(afterDeduct(rng)));
@@ -131,7 +132,7 @@ void RunSite(int index, int kills, unsigned seed, Outcome& out) {
     site.Set("loop1", false);
   }
   // One more start puts a deduction the last kill cut off on record and reports it.
-  if (auto err = site.Launch(); err || !site.WaitInputsTaken(30s)) {
+  if (auto err = site.Launch(); err || !site.WaitInputsTaken(support::Scaled(30s))) {
     out.error = "the controller did not come up at the end";
     return;
   }
@@ -140,14 +141,16 @@ void RunSite(int index, int kills, unsigned seed, Outcome& out) {
   // dropped) and every payment in it was reported.
   auto unreported = [&] {
     try {
-      for (const auto& p : json::parse(e2e::Slurp(journal)).at("payments"))
+      const json doc = json::parse(e2e::Slurp(journal));
+      for (const auto& p : doc.at("payments"))
         if (p.at("settlement").get<std::string>().empty() || !p.at("reported").get<bool>()) return true;
     } catch (const std::exception&) {
       return fs::exists(journal);
     }
     return false;
   };
-  for (auto end = std::chrono::steady_clock::now() + 60s; unreported() && std::chrono::steady_clock::now() < end;)
+  for (auto end = std::chrono::steady_clock::now() + support::Scaled(60s);
+       unreported() && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(50ms);
   if (unreported()) {
     out.error = "a payment taken before the last kill was not reported\n" + site.Log();

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include "base/fileio.h"
+
 namespace platform::sim {
 namespace {
 
@@ -26,18 +28,6 @@ void SleepUntilNs(std::int64_t ns) {
   timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
-}
-
-base::Error WriteAll(int fd, const void* data, std::size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return base::Error(std::string("write speaker.raw: ") + std::strerror(errno));
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
 }
 
 }  // namespace
@@ -136,7 +126,7 @@ base::Error SimPcmStream::restartRecording(std::int64_t startNs) {
 }
 
 base::Error SimPcmStream::appendSpeaker(const std::int16_t* samples, std::size_t count) {
-  return WriteAll(speakerFd_, samples, count * sizeof(std::int16_t));
+  return base::WriteAll(speakerFd_, samples, count * sizeof(std::int16_t), "speaker.raw");
 }
 
 base::Error SimPcmStream::Write(const std::int16_t* samples, std::size_t frames) {
