@@ -84,7 +84,7 @@ struct Shared {
   std::condition_variable work, gone;
   std::deque<Task> small, large;
   std::vector<Done> done;
-  size_t threads = 0, idle = 0, largeRunning = 0;
+  size_t threads = 0, idle = 0, starting = 0, largeRunning = 0;
   bool shutdown = false;
 
   ~Shared() {
@@ -113,11 +113,21 @@ struct Shared {
     return false;
   }
 
+  // Under mu: queued tasks a worker could take now.
+  size_t Runnable() const {
+    size_t slots = limits.largeAtOnce > largeRunning ? limits.largeAtOnce - largeRunning : 0;
+    return small.size() + std::min(large.size(), slots);
+  }
+
   void Enqueue(Task t, const std::shared_ptr<Shared>& self) {
     std::lock_guard<std::mutex> lock(mu);
     (t.large ? large : small).push_back(std::move(t));
-    if (idle == 0 && threads < limits.maxWorkers) {
+    // A worker that was woken but has not yet taken its task still counts as idle, and so does
+    // its task as queued: each queued task needs an idle or starting worker of its own, or it
+    // waits behind another route's callback.
+    if (Runnable() > idle + starting && threads < limits.maxWorkers) {
       ++threads;
+      ++starting;
       logger::Go("http-request", [self] { Work(self); });
     }
     work.notify_one();
@@ -125,6 +135,7 @@ struct Shared {
 
   static void Work(std::shared_ptr<Shared> s) {
     std::unique_lock<std::mutex> lock(s->mu);
+    --s->starting;
     for (;;) {
       Task t;
       ++s->idle;

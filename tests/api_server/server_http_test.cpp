@@ -24,7 +24,7 @@ class Transport : public ::testing::Test {
         [](const std::string&, const std::string& path) {
           Plan p;
           p.maxBody = 1024 * 1024;
-          p.onLoop = path == "/ping";
+          p.onLoop = path == "/ping" || path == "/hold";  // "/hold": a test's way to stall the loop
           return p;
         },
         std::move(handler), limits);
@@ -46,6 +46,88 @@ class Transport : public ::testing::Test {
   std::thread thread_;
   int port_ = 0;
 };
+
+// A gate a test opens once; waiting on it gives up after `limit` so a failing test still ends.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(milliseconds limit = milliseconds(20000)) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return open_; });
+  }
+  bool IsOpen() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Keeps every processor busy while it lives, so a woken worker is slow to run.
+class CpuLoad {
+ public:
+  CpuLoad() {
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+      spin_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~CpuLoad() {
+    stop_ = true;
+    for (auto& t : spin_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spin_;
+};
+
+// Two requests that reach the loop together each get a worker: the second is answered while the
+// first one's callback still blocks, although an idle worker was woken for the first and had not
+// run yet when the second came.
+TEST_F(Transport, ARouteNeverWaitsBehindAnotherRoutesCallback) {
+  Latch loopHeld, releaseLoop, releaseFirst;
+  Start(Limits{}, [&](const Request& r) {
+    if (r.path == "/hold") {
+      loopHeld.Open();
+      releaseLoop.Wait();
+    } else if (r.path == "/block") {
+      releaseFirst.Wait();
+    }
+    return Ok(r);
+  });
+  // Both connections accepted, and one worker made and idle again.
+  rawhttp::Client first(port_), second(port_), holder(port_);
+  for (auto* c : {&first, &second}) {
+    ASSERT_TRUE(c->Send("GET /warm HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c->Read(milliseconds(5000)));
+  }
+  CpuLoad load;
+  // While the loop stands still, both requests arrive; it then takes them in one pass.
+  ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(loopHeld.Wait());
+  ASSERT_TRUE(first.Send("GET /block HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(second.Send("GET /quick HTTP/1.1\r\n\r\n"));
+  releaseLoop.Open();
+  auto quick = second.Read(milliseconds(10000));
+  EXPECT_FALSE(releaseFirst.IsOpen());
+  releaseFirst.Open();
+  ASSERT_TRUE(quick) << "the second request waited behind the first one's callback";
+  EXPECT_EQ(quick->body, "/quick 0");
+  auto blocked = first.Read(milliseconds(10000));
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->body, "/block 0");
+  EXPECT_TRUE(holder.Read(milliseconds(5000)));
+}
 
 // A slow head, a slow body and an idle connection each meet their deadline.
 TEST_F(Transport, DeadlinesEndSlowAndIdleConnections) {
