@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -345,6 +346,28 @@ class ChildServer {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// The case as it was met, with the shipped limits (a descriptor limit of 4096, as the unit sets):
+// 1100 idle connections from one host, above the 1024 cap, and the operator's 40 pings from another.
+TEST(TransportDescriptors, OneHostsThousandIdleConnectionsLeaveTheOperatorIn) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  // The child's limit and this process's 1100 clients both need room under the hard limit.
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "hard descriptor limit " << own.rlim_max;
+  if (own.rlim_cur != RLIM_INFINITY && own.rlim_cur < 1300) {
+    own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  ChildServer child(4096, 30000);
+  ASSERT_GT(child.Port(), 0);
+  Clients flood;
+  Connect(flood, child.Port(), "127.0.0.1", 1100);
+  EXPECT_TRUE(support::WaitUntil([&] { return OpenOf(flood) == 256; }, milliseconds(20000))) << OpenOf(flood);
+  Clients operatorPings;
+  int answered = 0;
+  for (int i = 0; i < 40; ++i) answered += Ping(operatorPings, child.Port(), "127.0.0.2") ? 1 : 0;
+  EXPECT_EQ(answered, 40);
+}
 
 // With a soft limit of 512 descriptors the cap is 384 connections, so however many connections
 // come, the process still opens the files it needs.
