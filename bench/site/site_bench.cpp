@@ -208,6 +208,19 @@ std::vector<double> MeasureOpen(sim::Site& site, int n) {
   return ms;
 }
 
+// The ping route's round trip through the same client, n times: the part of an open that is the
+// client, the connection and the server's loop, without a worker or a callback.
+std::vector<double> MeasurePing(sim::Site& site, int n) {
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t t0 = platform::sim::PinFile::NowNs();
+    auto a = site.Get("/api/v1/gate/ping");
+    if (a.status != 200) Fail("ping failed: " + a.body + a.error);
+    ms.push_back(static_cast<double>(platform::sim::PinFile::NowNs() - t0) / 1e6);
+  }
+  return ms;
+}
+
 void Row(const char* what, const std::string& value, const std::string& reference) {
   std::printf("| %s | %s | %s |\n", what, value.c_str(), reference.c_str());
 }
@@ -242,8 +255,12 @@ int main(int argc, char** argv) {
     if (a.dir.empty()) Fail("no scratch folder");
     auto gate = StartSite(o, a.dir, "in", false);
     auto lat = MeasureOpen(*gate, o.openOnly);
+    auto ping = MeasurePing(*gate, o.openOnly);
     std::printf("open -> relay 1 high, idle, %d opens: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 o.openOnly, Percentile(lat, 0.5), Percentile(lat, 0.9), Percentile(lat, 0.99), Percentile(lat, 1.0));
+    std::printf("ping round trip, same client, %d pings: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                o.openOnly, Percentile(ping, 0.5), Percentile(ping, 0.9), Percentile(ping, 0.99),
+                Percentile(ping, 1.0));
     gate->Stop();
     return 0;
   }
