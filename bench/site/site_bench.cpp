@@ -4,8 +4,9 @@
 // local server answering, and an operator's "open" to relay 1 going high, idle and while vehicles
 // cycle through a second gate.
 //
-//   site_bench --manless PATH [--smoke]
-// --smoke measures every figure briefly (for CI: it fails on errors, never on figures).
+//   site_bench --manless PATH [--smoke | --open N]
+// --smoke measures every figure briefly (for CI: it fails on errors, never on figures); --open N
+// measures only the idle open, N times.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 struct Options {
   std::string manless;
   bool smoke = false;
+  int openOnly = 0;  // > 0: only the idle open, this many times
 };
 
 struct Scratch {
@@ -206,6 +208,19 @@ std::vector<double> MeasureOpen(sim::Site& site, int n) {
   return ms;
 }
 
+// The ping route's round trip through the same client, n times: the part of an open that is the
+// client, the connection and the server's loop, without a worker or a callback.
+std::vector<double> MeasurePing(sim::Site& site, int n) {
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t t0 = platform::sim::PinFile::NowNs();
+    auto a = site.Get("/api/v1/gate/ping");
+    if (a.status != 200) Fail("ping failed: " + a.body + a.error);
+    ms.push_back(static_cast<double>(platform::sim::PinFile::NowNs() - t0) / 1e6);
+  }
+  return ms;
+}
+
 void Row(const char* what, const std::string& value, const std::string& reference) {
   std::printf("| %s | %s | %s |\n", what, value.c_str(), reference.c_str());
 }
@@ -226,12 +241,29 @@ int main(int argc, char** argv) {
       o.manless = argv[++i];
     } else if (a == "--smoke") {
       o.smoke = true;
+    } else if (a == "--open" && i + 1 < argc) {
+      o.openOnly = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: site_bench --manless PATH [--smoke]\n");
+      std::fprintf(stderr, "usage: site_bench --manless PATH [--smoke | --open N]\n");
       return 2;
     }
   }
   if (o.manless.empty()) Fail("--manless is required");
+  if (o.openOnly > 0) {
+    // Only the idle open, many times: the figure that moves when the local server's path does.
+    Scratch a;
+    if (a.dir.empty()) Fail("no scratch folder");
+    auto gate = StartSite(o, a.dir, "in", false);
+    auto lat = MeasureOpen(*gate, o.openOnly);
+    auto ping = MeasurePing(*gate, o.openOnly);
+    std::printf("open -> relay 1 high, idle, %d opens: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                o.openOnly, Percentile(lat, 0.5), Percentile(lat, 0.9), Percentile(lat, 0.99), Percentile(lat, 1.0));
+    std::printf("ping round trip, same client, %d pings: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                o.openOnly, Percentile(ping, 0.5), Percentile(ping, 0.9), Percentile(ping, 0.99),
+                Percentile(ping, 1.0));
+    gate->Stop();
+    return 0;
+  }
   const double idleSecs = o.smoke ? 2 : 20;
   const int startups = o.smoke ? 2 : 15;
   const int opens = o.smoke ? 5 : 200;

@@ -7,8 +7,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,8 +40,23 @@ constexpr auto kTick = std::chrono::milliseconds(100);  // how often deadlines a
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxUnsent = 1024 * 1024;  // a client that does not read its answers is not read either
 constexpr auto kLinger = std::chrono::seconds(2);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // out of descriptors: the next try
+constexpr size_t kMinReserve = 128;
 constexpr uint64_t kWakeKey = 0;
 constexpr uint64_t kListenKey = 1;
+
+// The peer's address, without its port: what one host holds is counted by this.
+std::string PeerKey(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss).sin_addr;
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+  }
+  return {};
+}
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -84,7 +101,7 @@ struct Shared {
   std::condition_variable work, gone;
   std::deque<Task> small, large;
   std::vector<Done> done;
-  size_t threads = 0, idle = 0, largeRunning = 0;
+  size_t threads = 0, idle = 0, starting = 0, largeRunning = 0;
   bool shutdown = false;
 
   ~Shared() {
@@ -113,11 +130,21 @@ struct Shared {
     return false;
   }
 
+  // Under mu: queued tasks a worker could take now.
+  size_t Runnable() const {
+    size_t slots = limits.largeAtOnce > largeRunning ? limits.largeAtOnce - largeRunning : 0;
+    return small.size() + std::min(large.size(), slots);
+  }
+
   void Enqueue(Task t, const std::shared_ptr<Shared>& self) {
     std::lock_guard<std::mutex> lock(mu);
     (t.large ? large : small).push_back(std::move(t));
-    if (idle == 0 && threads < limits.maxWorkers) {
+    // A worker that was woken but has not yet taken its task still counts as idle, and so does
+    // its task as queued: each queued task needs an idle or starting worker of its own, or it
+    // waits behind another route's callback.
+    if (Runnable() > idle + starting && threads < limits.maxWorkers) {
       ++threads;
+      ++starting;
       logger::Go("http-request", [self] { Work(self); });
     }
     work.notify_one();
@@ -125,6 +152,7 @@ struct Shared {
 
   static void Work(std::shared_ptr<Shared> s) {
     std::unique_lock<std::mutex> lock(s->mu);
+    --s->starting;
     for (;;) {
       Task t;
       ++s->idle;
@@ -157,6 +185,12 @@ struct Shared {
 
 }  // namespace
 
+size_t ConnectionCap(size_t wanted, size_t softLimit) {
+  size_t reserve = std::max(kMinReserve, softLimit / 4);
+  size_t room = softLimit > reserve + 16 ? softLimit - reserve : 16;
+  return std::min(wanted, room);
+}
+
 const char* StatusText(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -176,6 +210,8 @@ struct Server::Loop {
   struct Conn {
     uint64_t id = 0;
     int fd = -1;
+    std::string peer;
+    uint64_t acceptPass = 0;  // the Accept call that took it
     http_parser parser{};
     uint32_t events = 0;  // the interest registered with epoll
 
@@ -207,6 +243,11 @@ struct Server::Loop {
   int epollFd = -1;
   std::atomic<bool> stop{false};
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+  std::unordered_map<std::string, size_t> peers;  // connections held, by peer address
+  size_t connCap = 0, peerCap = 0;                // set when Serve starts
+  bool acceptPaused = false;
+  uint64_t acceptPass = 0;
+  Clock::time_point acceptResume, lastAcceptWarning;
   std::deque<uint64_t> budgetWaiters;
   size_t budgetUsed = 0;
   uint64_t nextId = 2;
@@ -393,14 +434,82 @@ struct Server::Loop {
     c.events = want;
   }
 
+  // Waiting for a next request, nothing in flight: a keep-alive connection that can be closed
+  // without losing anything the client sent.
+  static bool Idle(const Conn& c) {
+    return !c.started && !c.busy && !c.complete && !c.waitingBudget && !c.closeAfterWrite && !c.draining &&
+           c.refuse == 0 && c.pending.empty() && c.outOff == c.out.size();
+  }
+
+  // Closes the longest-idle connection (of `peer` when given); false when there is none.
+  // `older`: only one taken by an earlier Accept call, i.e. one that has had its chance to send.
+  bool EvictIdle(const std::string* peer, bool older = false) {
+    Conn* oldest = nullptr;
+    for (auto& [id, c] : conns) {
+      if ((peer && c->peer != *peer) || (older && c->acceptPass == acceptPass) || !Idle(*c)) continue;
+      if (!oldest || c->since < oldest->since) oldest = c.get();
+    }
+    if (!oldest) return false;
+    Close(*oldest);
+    return true;
+  }
+
+  void SetListening(bool on) {
+    epoll_event ev{};
+    ev.events = on ? uint32_t{EPOLLIN} : uint32_t{0};
+    ev.data.u64 = kListenKey;
+    ::epoll_ctl(epollFd, EPOLL_CTL_MOD, listenFd, &ev);
+  }
+
+  // Out of descriptors with no idle connection to give one back: the backlog holds new
+  // connections while the listening socket rests for a moment, rather than failing every accept
+  // at once again.
+  void PauseAccept(int err) {
+    auto now = Clock::now();
+    SetListening(false);
+    acceptPaused = true;
+    acceptResume = now + kAcceptPause;
+    if (now - lastAcceptWarning >= std::chrono::seconds(10)) {
+      lastAcceptWarning = now;
+      logServer().Warnf("accept: %s; %d connections open, accepting again in %d ms", std::strerror(err), conns.size(),
+                        kAcceptPause.count());
+    }
+  }
+
+  // A connection waits in the backlog. accept4 fails with EMFILE before it looks at the backlog,
+  // so the failure alone does not say that anyone is waiting.
+  bool Waiting() const {
+    pollfd p{listenFd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+  }
+
   void Accept() {
+    ++acceptPass;
     for (;;) {
-      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // EAGAIN, or out of descriptors: the backlog keeps the rest
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          int err = errno;
+          // Closing a connection accepted moments ago, unread, for the next one would only churn.
+          if (!Waiting()) return;
+          if (EvictIdle(nullptr, true)) continue;
+          PauseAccept(err);
+        }
+        return;  // EAGAIN: the backlog is empty
       }
-      if (conns.size() >= limits.maxConnections) {
+      // One address holds at most its share; at the cap the longest-idle connection makes room,
+      // as it does when the address is at its share. A new connection is refused only when
+      // every connection it would replace is in the middle of a request.
+      std::string peer = PeerKey(ss);
+      auto held = peers.find(peer);
+      if (held != peers.end() && held->second >= peerCap && !EvictIdle(&peer)) {
+        ::close(fd);
+        continue;
+      }
+      if (conns.size() >= connCap && !EvictIdle(nullptr)) {
         ::close(fd);
         continue;
       }
@@ -409,6 +518,8 @@ struct Server::Loop {
       auto c = std::make_unique<Conn>();
       c->id = nextId++;
       c->fd = fd;
+      c->peer = std::move(peer);
+      c->acceptPass = acceptPass;
       c->since = Clock::now();
       http_parser_init(&c->parser, HTTP_REQUEST);
       epoll_event ev{};
@@ -419,12 +530,14 @@ struct Server::Loop {
         ::close(fd);
         continue;
       }
+      ++peers[c->peer];
       conns.emplace(c->id, std::move(c));
     }
   }
 
   void Close(Conn& c) {
     Release(c);
+    if (auto p = peers.find(c.peer); p != peers.end() && --p->second == 0) peers.erase(p);
     ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
     conns.erase(c.id);  // c is gone from here on
@@ -630,6 +743,15 @@ struct Server::Loop {
   base::Error Run() {
     // Bodies of megabytes come and go: the one process-wide allocator setting, as for answers.
     GlobalInit();
+    rlimit nofile{};
+    size_t soft = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
+      soft = nofile.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(nofile.rlim_cur);
+    }
+    connCap = ConnectionCap(limits.maxConnections, soft);
+    peerCap = std::min(limits.maxPerPeer, std::max<size_t>(1, connCap / 4));
+    logServer().Infof("serving at most %d connections, %d from one address (descriptor limit %d)", connCap, peerCap,
+                      soft);
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epollFd < 0 || shared->wakeFd < 0) return base::Error(base::Sprintf("epoll: %s", std::strerror(errno)));
     epoll_event ev{};
@@ -646,7 +768,7 @@ struct Server::Loop {
     while (!stop.load()) {
       // With nothing to time out or trim, sleep until a connection or Stop: an idle gate's
       // server costs no wake-ups.
-      const bool watching = !conns.empty() || !budgetWaiters.empty() || trimDue;
+      const bool watching = !conns.empty() || !budgetWaiters.empty() || trimDue || acceptPaused;
       int n = ::epoll_wait(epollFd, events, 64, watching ? static_cast<int>(kTick.count()) : -1);
       if (n < 0 && errno != EINTR) {
         result = base::Error(base::Sprintf("epoll_wait: %s", std::strerror(errno)));
@@ -688,6 +810,10 @@ struct Server::Loop {
       }
       AdmitWaiters();
       auto now = Clock::now();
+      if (acceptPaused && now >= acceptResume) {
+        acceptPaused = false;
+        SetListening(true);
+      }
       if (now >= nextTick) {
         CheckDeadlines(now);
         AdmitWaiters();
@@ -700,6 +826,7 @@ struct Server::Loop {
     }
     for (auto& [id, c] : conns) ::close(c->fd);
     conns.clear();
+    peers.clear();
     budgetWaiters.clear();
     budgetUsed = 0;
     ::close(listenFd);

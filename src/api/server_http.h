@@ -42,8 +42,18 @@ struct Limits {
   size_t largeBody = 256 * 1024;             // from this size on a body counts as large
   size_t largeAtOnce = 2;                    // large bodies handled (decoded) at the same time
   size_t maxWorkers = 32;
+  // Connections served at once. Serve lowers it to what the descriptor limit leaves after a
+  // reserve that connections never take (see ConnectionCap). At the cap the longest-idle
+  // connection makes room for a new one.
   size_t maxConnections = 1024;
+  // Connections one peer address may hold; at most a quarter of the cap.
+  size_t maxPerPeer = 256;
 };
+
+// The connections a process with a descriptor limit of `softLimit` may serve: `wanted`, but never
+// more than the limit less a reserve (a quarter of it, at least 128) for devices, records, logs,
+// outgoing requests and child processes.
+size_t ConnectionCap(size_t wanted, size_t softLimit);
 
 class Server {
  public:

@@ -264,9 +264,8 @@ std::unique_ptr<Supervision> Controller::newSupervision() {
   d.standby = [this] { return ui->Standby(); };
   d.loop1Occupied = [this] { return loop1Occupied(); };
   d.internetReachable = [this] { return networkReachable(); };
-  d.runCommand = [this](const std::vector<std::string>& argv) -> base::Result<std::string> {
-    auto r = runner->Run(argv, std::chrono::seconds(30));
-    return {r.value.output, r.err};
+  d.runCommand = [this](const std::vector<std::string>& argv, size_t maxOutput) {
+    return runner->RunBounded(argv, std::chrono::seconds(30), maxOutput);
   };
   d.exitProcess = [this](int status) { exitProcess(status); };
   d.restartFeDelay = [this] { return gate.RestartFeDelay; };

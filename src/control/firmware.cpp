@@ -15,6 +15,9 @@ namespace control {
 namespace {
 
 const std::string kCurrent = "manless";
+// A second swap before the restart would rename the first one's new file onto the backup name of
+// the program running now, and the only copy of that program would be gone.
+constexpr const char* kWaitingForRestart = "an update is waiting for a restart";
 
 std::string Errno(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
@@ -143,6 +146,16 @@ base::Error UpdateVersionManless(const std::string& dir, const std::function<voi
   return WriteWhole(dir + kVersionManlessFile, FormatVersionManless(r.value));
 }
 
+base::Error RewriteVersionManless(const std::string& dir, const std::function<void(VersionManless&)>& change,
+                                  base::Error* readErr) {
+  std::lock_guard<std::mutex> lk(VersionFileMu());
+  auto r = ReadLocked(dir);
+  if (readErr) *readErr = r.err;
+  if (r.err) r.value = VersionManless{};
+  change(r.value);
+  return WriteWhole(dir + kVersionManlessFile, FormatVersionManless(r.value));
+}
+
 base::Error SwapFiles(const std::string& newPath, const std::string& currentPath, const std::string& backupPath) {
   // The backup name gets its link through a name of its own first, so an older file under the
   // backup name is replaced in one step as well.
@@ -210,7 +223,10 @@ base::Error Firmware::renameFirmware(const std::string& newPath, const std::stri
 base::Result<std::string> Firmware::firmwareUpdate(const std::string& versionUrl) {
   std::unique_lock<std::mutex> lk(opMu_, std::try_to_lock);
   if (!lk.owns_lock()) return {{}, base::Error("another update or rollback is in progress")};
-  return install(versionUrl);
+  if (swapped_) return {{}, base::Error(kWaitingForRestart)};
+  auto r = install(versionUrl);
+  if (!r.err) swapped_ = true;
+  return r;
 }
 
 base::Result<std::string> Firmware::install(const std::string& versionUrl) {
@@ -285,12 +301,15 @@ base::Result<api::RollbackAnswer> Firmware::rollbackFirmware() {
   const api::RollbackAnswer versions{api::kRollbackVersion, api::kProgramVersion};
   std::unique_lock<std::mutex> lk(opMu_, std::try_to_lock);
   if (!lk.owns_lock()) return {versions, base::Error("another update or rollback is in progress")};
+  if (swapped_) return {versions, base::Error(kWaitingForRestart)};
   const std::string& dir = deps_.dir;
   const std::string name = std::string("manless_") + api::kRollbackVersion;
   auto exists = FileExists(dir, name);
   if (exists.err) return {versions, exists.err};
   if (!exists.value) return {versions, base::Error("there is no rollback firmware file")};
-  return {versions, renameFirmware(dir + name, dir + kCurrent, dir + "manless_" + api::kProgramVersion)};
+  base::Error err = renameFirmware(dir + name, dir + kCurrent, dir + "manless_" + api::kProgramVersion);
+  if (!err) swapped_ = true;
+  return {versions, err};
 }
 
 std::string Firmware::startupCheck(const std::string& versionUrl, int localHour, const StartupHooks& hooks) {

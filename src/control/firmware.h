@@ -32,6 +32,11 @@ base::Error WriteVersionManless(const std::string& dir, const VersionManless& v)
 // Read, change and write back as one step against the start-up and the front-end scheduler
 // writing at the same time; a file that does not read is not written.
 base::Error UpdateVersionManless(const std::string& dir, const std::function<void(VersionManless&)>& change);
+// The same, but a file that does not read (unreadable, too large) counts as four empty values and
+// is replaced: the start-up's record of the running and offered versions must not stay stale.
+// `readErr`, when given, receives why the old file did not read.
+base::Error RewriteVersionManless(const std::string& dir, const std::function<void(VersionManless&)>& change,
+                                  base::Error* readErr = nullptr);
 
 // Moves newPath to currentPath and keeps the file that was there as backupPath, so that at every
 // moment currentPath names a complete executable: the current file is first hard-linked to the
@@ -51,7 +56,8 @@ class Firmware {
 
   // Fetches, checks and installs the newest release named by the version file at versionUrl;
   // the new executable runs from the next start. One update or rollback at a time: a second
-  // request meanwhile fails at once.
+  // request meanwhile fails at once. After a swap, every further update or rollback is refused
+  // until the restart: it would move the new file onto the backup of the program running now.
   base::Result<std::string> firmwareUpdate(const std::string& versionUrl);
   base::Result<VersionLines> getLatestVersion(const std::string& url);
   base::Error downloadFirmware(const std::string& url, const std::string& filePath);
@@ -83,7 +89,8 @@ class Firmware {
   logger::LoggerSync& log_;
   FirmwareDeps deps_;
   Downloader download_;
-  std::mutex opMu_;  // one update or rollback at a time; only ever try-locked
+  std::mutex opMu_;       // one update or rollback at a time; only ever try-locked
+  bool swapped_ = false;  // under opMu_: `manless` is no longer the running program
 };
 
 // What the version route answers: the gate's id and location with the four recorded versions.

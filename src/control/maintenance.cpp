@@ -68,11 +68,16 @@ void Controller::startFrontEnd() {
 }
 
 void Controller::writeVersionFile() {
-  auto err = UpdateVersionManless(firmware->dir(), [this](VersionManless& v) {
-    v.ManlessCurrentVersion = kVersion;
-    if (!otaVersion.empty()) v.ManlessOtaVersion = otaVersion;
-    if (!feOtaVersion.empty()) v.FeOtaVersion = feOtaVersion;
-  });
+  base::Error readErr;
+  auto err = RewriteVersionManless(
+      firmware->dir(),
+      [this](VersionManless& v) {
+        v.ManlessCurrentVersion = kVersion;
+        if (!otaVersion.empty()) v.ManlessOtaVersion = otaVersion;
+        if (!feOtaVersion.empty()) v.FeOtaVersion = feOtaVersion;
+      },
+      &readErr);
+  if (readErr) log.Warn("read version_manless.txt, written anew: ", readErr);
   if (err) log.Error("write version_manless.txt: ", err);
 }
 

@@ -307,16 +307,28 @@ base::Result<std::string> Supervision::GrepJournalCtl(const std::string& service
   // Each value is its own argument: "--since" always consumes the next one, so a value cannot
   // turn into an option of its own.
   std::vector<std::string> argv = {"journalctl", "--user", "-u", serviceName, "--since", since, "--until", until};
-  auto out = deps_.runCommand(argv);
+  auto out = deps_.runCommand(argv, deps_.maxJournalBytes);
+  // What journalctl says on its standard error is for the controller's log, never the answer;
+  // quoted, so its bytes cannot pass for log lines of their own.
+  std::istringstream errors(out.value.errors);
+  for (std::string line; std::getline(errors, line);) log_.Warnf("%s: %q", argv[0], line);
+  if (out.value.errorsDropped > 0) {
+    log_.Warnf("%s: %d more bytes of standard error not logged", argv[0], out.value.errorsDropped);
+  }
   if (out.err) {
     log_.Errorf("Error Execute command: %v", JoinArgv(argv));
+    if (out.value.outputExceeded) {
+      return {{},
+              base::Error(base::Sprintf("the journal from %s to %s is longer than %d bytes; ask for a shorter period",
+                                        since, until, deps_.maxJournalBytes))};
+    }
     return {{}, out.err};
   }
-  if (tag == "all") return out;
+  if (tag == "all") return {std::move(out.value.output), {}};
 
   // Only the controller's own lines; the tag names no other filter.
   std::string filtered;
-  std::istringstream lines(out.value);
+  std::istringstream lines(out.value.output);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.find("CONTROL") != std::string::npos) filtered += line + "\n";

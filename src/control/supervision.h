@@ -16,8 +16,13 @@
 #include "base/error.h"
 #include "base/timetext.h"
 #include "logger/logger.h"
+#include "platform/process.h"
 
 namespace control {
+
+// A busy gate's day of the controller's journal: about 20 KB a card exit, so some 1 600 vehicles
+// (docs/supervision.md).
+inline constexpr size_t kMaxJournalBytes = size_t{32} << 20;
 
 // Everything supervision reaches outside itself. Every function must be set except where a
 // default is given.
@@ -29,8 +34,12 @@ struct SupervisionDeps {
   // Loop 1 occupied, by the loop input or by the camera service's report.
   std::function<bool()> loop1Occupied;
   std::function<bool()> internetReachable;
-  // Runs argv (no shell) and answers its standard output; a failed or non-zero run is an error.
-  std::function<base::Result<std::string>(const std::vector<std::string>& argv)> runCommand;
+  // Runs argv (no shell); a failed or non-zero run, or one with more than maxOutput bytes of
+  // standard output, is an error.
+  std::function<base::Result<platform::CommandOutput>(const std::vector<std::string>& argv, size_t maxOutput)>
+      runCommand;
+  // The most journal text the log route answers, whole; a longer one is an error answer.
+  size_t maxJournalBytes = kMaxJournalBytes;
   // Ends the process; does not return in production.
   std::function<void(int status)> exitProcess;
   // The gate's current front-end restart delay, in seconds.

@@ -24,7 +24,10 @@ base::Error Controller::serverSetGateState(const api::GateStateCommand& c) {
   log.Infof("gate %s from server/monitoring with reason: %s", c.state, c.reason);
   flag.SetTransactionStatus(true);
   if (c.state == "open") {
-    logger::Go("open-gate", [this] { openGate(); });
+    // On this thread: openGate raises the relay and hands the pulse's end and the arm's watch to
+    // tasks of its own, so it never waits. A task started just to call it put a thread start and
+    // a wait for a processor between the operator and the relay.
+    openGate();
     if (isIn()) {
       ui->GateIn("Selamat Datang", c.memberName, c.plateNumber, c.inDate, c.plateImage, c.vehicleImage, c.faceImage);
       playInBackground("./media/v2/selamat_datang.mp3");

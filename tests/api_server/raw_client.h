@@ -24,8 +24,19 @@ struct Answer {
 
 class Client {
  public:
-  explicit Client(int port) {
+  // `from`: the local address to connect from (any of 127/8), so one machine plays several peers.
+  explicit Client(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -68,6 +79,22 @@ class Client {
   bool ClosedWithin(std::chrono::milliseconds within) {
     auto deadline = std::chrono::steady_clock::now() + within;
     while (Fill(deadline)) {
+    }
+    return eof_;
+  }
+
+  // True when the server has closed the connection by now; does not wait.
+  bool ClosedNow() {
+    while (!eof_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        eof_ = true;
+        break;
+      }
+      in_.append(buf, static_cast<size_t>(n));
     }
     return eof_;
   }

@@ -1,16 +1,25 @@
 // The server's transport with short deadlines and a small body budget, over loopback sockets.
 #include "api/server_http.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "tests/api_server/raw_client.h"
+#include "tests/support/wait.h"
 
 namespace api::httpserver {
 namespace {
@@ -24,7 +33,7 @@ class Transport : public ::testing::Test {
         [](const std::string&, const std::string& path) {
           Plan p;
           p.maxBody = 1024 * 1024;
-          p.onLoop = path == "/ping";
+          p.onLoop = path == "/ping" || path == "/hold";  // "/hold": a test's way to stall the loop
           return p;
         },
         std::move(handler), limits);
@@ -46,6 +55,88 @@ class Transport : public ::testing::Test {
   std::thread thread_;
   int port_ = 0;
 };
+
+// A gate a test opens once; waiting on it gives up after `limit` so a failing test still ends.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(milliseconds limit = milliseconds(20000)) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return open_; });
+  }
+  bool IsOpen() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Keeps every processor busy while it lives, so a woken worker is slow to run.
+class CpuLoad {
+ public:
+  CpuLoad() {
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+      spin_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~CpuLoad() {
+    stop_ = true;
+    for (auto& t : spin_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spin_;
+};
+
+// Two requests that reach the loop together each get a worker: the second is answered while the
+// first one's callback still blocks, although an idle worker was woken for the first and had not
+// run yet when the second came.
+TEST_F(Transport, ARouteNeverWaitsBehindAnotherRoutesCallback) {
+  Latch loopHeld, releaseLoop, releaseFirst;
+  Start(Limits{}, [&](const Request& r) {
+    if (r.path == "/hold") {
+      loopHeld.Open();
+      releaseLoop.Wait();
+    } else if (r.path == "/block") {
+      releaseFirst.Wait();
+    }
+    return Ok(r);
+  });
+  // Both connections accepted, and one worker made and idle again.
+  rawhttp::Client first(port_), second(port_), holder(port_);
+  for (auto* c : {&first, &second}) {
+    ASSERT_TRUE(c->Send("GET /warm HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c->Read(milliseconds(5000)));
+  }
+  CpuLoad load;
+  // While the loop stands still, both requests arrive; it then takes them in one pass.
+  ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(loopHeld.Wait());
+  ASSERT_TRUE(first.Send("GET /block HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(second.Send("GET /quick HTTP/1.1\r\n\r\n"));
+  releaseLoop.Open();
+  auto quick = second.Read(milliseconds(10000));
+  EXPECT_FALSE(releaseFirst.IsOpen());
+  releaseFirst.Open();
+  ASSERT_TRUE(quick) << "the second request waited behind the first one's callback";
+  EXPECT_EQ(quick->body, "/quick 0");
+  auto blocked = first.Read(milliseconds(10000));
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->body, "/block 0");
+  EXPECT_TRUE(holder.Read(milliseconds(5000)));
+}
 
 // A slow head, a slow body and an idle connection each meet their deadline.
 TEST_F(Transport, DeadlinesEndSlowAndIdleConnections) {
@@ -148,6 +239,202 @@ TEST_F(Transport, ChunkedBodyAndContinue) {
   a = c.Read(milliseconds(2000));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "/e 4");
+}
+
+using Clients = std::vector<std::unique_ptr<rawhttp::Client>>;
+
+// `count` new connections from `from`, each kept open.
+void Connect(Clients& into, int port, const char* from, int count) {
+  for (int i = 0; i < count; ++i) {
+    into.push_back(std::make_unique<rawhttp::Client>(port, from));
+    ASSERT_TRUE(into.back()->Connected()) << from;
+  }
+}
+
+size_t OpenOf(Clients& cs) {
+  size_t open = 0;
+  for (auto& c : cs) open += c->ClosedNow() ? 0 : 1;
+  return open;
+}
+
+// One ping on a new connection from `from`, kept open in `into`; true when it was answered.
+bool Ping(Clients& into, int port, const char* from, milliseconds within = milliseconds(5000)) {
+  into.push_back(std::make_unique<rawhttp::Client>(port, from));
+  auto& c = *into.back();
+  if (!c.Connected() || !c.Send("GET /ping HTTP/1.1\r\n\r\n")) return false;
+  auto a = c.Read(within);
+  return a && a->status == 200;
+}
+
+// At the cap the longest-idle connection makes room, and one address holds at most its share, so
+// a host that opens connections without end never locks the operator out.
+TEST_F(Transport, AtTheCapTheLongestIdleMakesRoomAndOneAddressHoldsItsShare) {
+  Limits l;
+  l.maxConnections = 64;
+  l.maxPerPeer = 16;
+  Start(l, Ok);
+  // One host opens far more idle connections than its share: its oldest ones make room.
+  Clients flood;
+  Connect(flood, port_, "127.0.0.1", 100);
+  ASSERT_TRUE(support::WaitUntil([&] { return OpenOf(flood) == 16; }, milliseconds(10000))) << OpenOf(flood);
+
+  // The operator's pings from another host are answered, each on a connection of its own.
+  Clients operatorPings;
+  int answered = 0;
+  for (int i = 0; i < 40; ++i) answered += Ping(operatorPings, port_, "127.0.0.2") ? 1 : 0;
+  EXPECT_EQ(answered, 40);
+
+  // Four more hosts fill the cap: the longest idle, the first host's, go first.
+  Clients others;
+  for (const char* host : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) Connect(others, port_, host, 16);
+  Clients last;
+  EXPECT_TRUE(Ping(last, port_, "127.0.0.7"));
+  ASSERT_TRUE(support::WaitUntil([&] { return OpenOf(flood) == 0; }, milliseconds(10000)))
+      << OpenOf(flood) << " " << OpenOf(operatorPings) << " " << OpenOf(others) << " " << OpenOf(last);
+  EXPECT_LE(OpenOf(flood) + OpenOf(operatorPings) + OpenOf(others) + OpenOf(last), 64u);
+  EXPECT_EQ(OpenOf(last), 1u);
+}
+
+// The transport in a process of its own (tests/api_server/fd_child.cpp) with a lowered descriptor
+// limit; killed when the test ends.
+class ChildServer {
+ public:
+  ChildServer(int softLimit, int headMs) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      std::string limit = std::to_string(softLimit), head = std::to_string(headMs);
+      ::execl(SERVER_FD_CHILD, SERVER_FD_CHILD, limit.c_str(), head.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(out[0], &c, 1) != 1) break;
+      line += c;
+    }
+    ::close(out[0]);
+    port_ = std::atoi(line.c_str());
+  }
+  ~ChildServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int Port() const { return port_; }
+  // Processor time the child has used, user and system.
+  double CpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i >= 14) ticks += std::atof(f.c_str());
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The case as it was met, with the shipped limits (a descriptor limit of 4096, as the unit sets):
+// 1100 idle connections from one host, above the 1024 cap, and the operator's 40 pings from another.
+TEST(TransportDescriptors, OneHostsThousandIdleConnectionsLeaveTheOperatorIn) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  // The child's limit and this process's 1100 clients both need room under the hard limit.
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "hard descriptor limit " << own.rlim_max;
+  if (own.rlim_cur != RLIM_INFINITY && own.rlim_cur < 1300) {
+    own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  ChildServer child(4096, 30000);
+  ASSERT_GT(child.Port(), 0);
+  Clients flood;
+  Connect(flood, child.Port(), "127.0.0.1", 1100);
+  EXPECT_TRUE(support::WaitUntil([&] { return OpenOf(flood) == 256; }, milliseconds(20000))) << OpenOf(flood);
+  Clients operatorPings;
+  int answered = 0;
+  for (int i = 0; i < 40; ++i) answered += Ping(operatorPings, child.Port(), "127.0.0.2") ? 1 : 0;
+  EXPECT_EQ(answered, 40);
+}
+
+// With a soft limit of 512 descriptors the cap is 384 connections, so however many connections
+// come, the process still opens the files it needs.
+TEST(TransportDescriptors, TheCapLeavesAReserveToTheRestOfTheProcess) {
+  ChildServer child(512, 30000);
+  ASSERT_GT(child.Port(), 0);
+  Clients idle;
+  const char* hosts[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
+                         "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
+  for (const char* host : hosts) Connect(idle, child.Port(), host, 75);
+  rawhttp::Client files(child.Port(), "127.0.0.9");
+  ASSERT_TRUE(files.Send("GET /files HTTP/1.1\r\n\r\n"));
+  auto a = files.Read(milliseconds(20000));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "100");
+  EXPECT_TRUE(support::WaitUntil([&] { return OpenOf(idle) <= 384u; }, milliseconds(10000))) << OpenOf(idle);
+}
+
+// Out of descriptors: an idle connection gives its descriptor to a new one; with none to give the
+// loop rests instead of failing accept after accept, and new connections are served once
+// descriptors come back.
+TEST(TransportDescriptors, OutOfDescriptorsTheLoopRestsAndPingsStillGetThrough) {
+  ChildServer child(256, 60000);
+  const int port = child.Port();
+  ASSERT_GT(port, 0);
+  Clients idle;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Ping(idle, port, "127.0.0.1"));
+  rawhttp::Client grab(port, "127.0.0.2");
+  ASSERT_TRUE(grab.Send("GET /grab HTTP/1.1\r\n\r\n"));
+  auto grabbed = grab.Read(milliseconds(10000));
+  ASSERT_TRUE(grabbed);
+  EXPECT_GT(std::atoi(grabbed->body.c_str()), 0);
+
+  // Every descriptor is taken: idle connections make room for new ones.
+  Clients pings;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Ping(pings, port, "127.0.0.3")) << i;
+
+  // Now nothing is idle: every open connection has a request under way.
+  Clients busy;
+  for (Clients* group : {&idle, &pings}) {
+    for (auto& c : *group) {
+      if (c->ClosedNow()) continue;
+      ASSERT_TRUE(c->Send("GET /ping HTTP/1.1\r\n\r\nGET /slow HTTP/1.1\r\n"));
+      ASSERT_TRUE(c->Read(milliseconds(5000)));
+      busy.push_back(std::move(c));
+    }
+  }
+  ASSERT_TRUE(grab.Send("GET /ping HTTP/1.1\r\n\r\nGET /slow HTTP/1.1\r\n"));
+  ASSERT_TRUE(grab.Read(milliseconds(5000)));
+
+  // New connections wait in the backlog while the loop rests: it must not spin meanwhile.
+  Clients waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<rawhttp::Client>(port, "127.0.0.4"));
+    ASSERT_TRUE(waiting.back()->Send("GET /ping HTTP/1.1\r\n\r\n"));
+  }
+  const double before = child.CpuSeconds();
+  EXPECT_FALSE(waiting[0]->Read(milliseconds(2000)));
+  EXPECT_LT(child.CpuSeconds() - before, 0.5) << "the accept loop spins";
+
+  // Descriptors come back: the waiting pings are answered.
+  busy.clear();
+  for (auto& c : waiting) {
+    auto a = c->Read(milliseconds(10000));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
 }
 
 }  // namespace

@@ -172,6 +172,24 @@ TEST_F(FirmwareTest, OneUpdateOrRollbackAtATime) {
   EXPECT_EQ(Read(dir_ + "manless"), kNew);
 }
 
+// Once a swap is done, `manless_1.30.0` is the only copy of the program running: neither a second
+// update nor a rollback may move a file onto it before the restart.
+TEST_F(FirmwareTest, SwapWaitingForRestartKeepsTheRunningProgramsBackup) {
+  Offer(kNew, BackOffice::MD5Hex(kNew));
+  ASSERT_FALSE(fw_->firmwareUpdate(VersionUrl()).err);
+  const std::string newer = "#!/bin/sh\necho running 1.32.0\n";
+  bo_.SetRelease(BackOffice::kVersionPath, "1.32.0", "manless_1.32.0", newer, BackOffice::MD5Hex(newer));
+  Write(dir_ + "manless_1.28.2", "#!/bin/sh\necho running 1.28.2\n");
+
+  EXPECT_EQ(fw_->firmwareUpdate(VersionUrl()).err.Text(), "an update is waiting for a restart");
+  auto rb = fw_->rollbackFirmware();
+  EXPECT_EQ(rb.err.Text(), "an update is waiting for a restart");
+  EXPECT_EQ(rb.value.toVersion, "1.28.2");
+  EXPECT_EQ(Read(dir_ + "manless"), kNew);
+  EXPECT_EQ(Read(dir_ + "manless_1.30.0"), kOld);
+  EXPECT_EQ(maint::Listing(dir_), "manless manless_1.28.2 manless_1.30.0");
+}
+
 TEST_F(FirmwareTest, RollbackPresentAndAbsent) {
   auto none = fw_->rollbackFirmware();
   EXPECT_EQ(none.err.Text(), "there is no rollback firmware file");
@@ -245,6 +263,43 @@ TEST(VersionManlessTest, MissingFileIsCreatedAndValuesReadBack) {
       "ota_version=\"\"\n\t");
   EXPECT_EQ(maint::Listing(dir), "version_manless.txt");
   std::filesystem::remove_all(dir);
+}
+
+// The start-up's rewrite does not give up on a record that does not read: it writes the running
+// and offered versions over it, where the scheduler's update leaves such a file alone.
+TEST(VersionManlessTest, StartupRewriteReplacesARecordThatDoesNotRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+  };
+  const std::vector<Case> cases = {
+      {"oversized", [](const std::string& p) { Write(p, std::string(70 * 1024, '#'), 0644); }},
+      {"a folder behind a link",
+       [](const std::string& p) {
+         std::filesystem::create_directory(p + ".d");
+         std::filesystem::create_directory_symlink(p + ".d", p);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = maint::ScratchDir();
+    const std::string path = dir + "version_manless.txt";
+    c.make(path);
+    auto set = [](control::VersionManless& v) {
+      v.ManlessCurrentVersion = "1.30.0";
+      v.ManlessOtaVersion = "1.31.0";
+    };
+    EXPECT_TRUE(control::UpdateVersionManless(dir, set));
+    base::Error readErr;
+    ASSERT_FALSE(control::RewriteVersionManless(dir, set, &readErr));
+    EXPECT_TRUE(readErr);
+    auto v = control::ReadVersionManless(dir);
+    ASSERT_FALSE(v.err) << v.err.Text();
+    EXPECT_EQ(v.value.ManlessCurrentVersion, "1.30.0");
+    EXPECT_EQ(v.value.ManlessOtaVersion, "1.31.0");
+    EXPECT_EQ(v.value.FeCurrentVersion, "");
+    std::filesystem::remove_all(dir);
+  }
 }
 
 // A child swaps two small executables back and forth and is killed at a random moment, again and

@@ -50,7 +50,10 @@ TEST_F(SiteMaintTest, StartupInstallsANewerReleaseAndEndsForTheRestart) {
 }
 
 TEST_F(SiteMaintTest, RoutesUpdateRollBackAndReportVersions) {
-  StartGate(OwnCopy());
+  auto o = OwnCopy();
+  // A record too large to read does not keep the start-up from writing the versions anew.
+  Write(File("version_manless.txt"), std::string(70 * 1024, '#'), 0644);
+  StartGate(o);
   // Start-up wrote the version record and installed the front-end.
   ASSERT_TRUE(support::WaitUntil([&] {
     auto c = site().Commands();
@@ -72,6 +75,9 @@ TEST_F(SiteMaintTest, RoutesUpdateRollBackAndReportVersions) {
   EXPECT_EQ(none.json["message"],
             "rollback failed. the app version is not changed. error due to: there is no rollback firmware file");
 
+  auto upper = site().Post("/api/v1/gate/ota", {{"ota_url", site().backOffice().BaseUrl() + "/nothing-here"}});
+  EXPECT_EQ(upper.json["status"], false);
+
   // An update through the OTA route: installed for the next start, the process keeps running.
   site().backOffice().SetRelease("/ota/v131.txt", "1.31.0", "manless_1.31.0", kNew, BackOffice::MD5Hex(kNew));
   auto ota = site().Post("/api/v1/gate/ota", {{"ota_url", site().backOffice().BaseUrl() + "/ota/v131.txt"}});
@@ -79,15 +85,25 @@ TEST_F(SiteMaintTest, RoutesUpdateRollBackAndReportVersions) {
   EXPECT_EQ(ota.json["data"]["version"], "1.31.0");
   EXPECT_EQ(Read(File("manless")), kNew);
   EXPECT_TRUE(site().Running());
-  auto upper = site().Post("/api/v1/gate/ota", {{"ota_url", site().backOffice().BaseUrl() + "/nothing-here"}});
-  EXPECT_EQ(upper.json["status"], false);
+  const std::string running = Read(File("manless_1.30.0"));
+  EXPECT_EQ(running.size(), std::filesystem::file_size(MANLESS_BINARY));
 
+  // Until the restart, manless_1.30.0 is the only copy of the program running: a second update or
+  // a rollback would move a file onto it, so both are refused.
+  const std::string newer = "#!/bin/sh\necho 1.32.0\n";
+  site().backOffice().SetRelease("/ota/v132.txt", "1.32.0", "manless_1.32.0", newer, BackOffice::MD5Hex(newer));
+  auto second = site().Post("/api/v1/gate/ota", {{"ota_url", site().backOffice().BaseUrl() + "/ota/v132.txt"}});
+  EXPECT_EQ(second.json["status"], false);
+  EXPECT_EQ(second.json["message"], "an update is waiting for a restart") << second.body;
   Write(File("manless_1.28.2"), kPrevious);
   EXPECT_EQ(site().Get("/api/v1/gate/is-rollbackable").json["status"], true);
   auto rb = site().Post("/api/v1/gate/rollback", nlohmann::json::object());
-  EXPECT_EQ(rb.json["status"], true) << rb.body;
-  EXPECT_EQ(Read(File("manless")), kPrevious);
-  EXPECT_EQ(Read(File("manless_1.30.0")), kNew);
+  EXPECT_EQ(rb.json["status"], false) << rb.body;
+  EXPECT_EQ(rb.json["message"],
+            "rollback failed. the app version is not changed. error due to: an update is waiting for a restart");
+  EXPECT_EQ(Read(File("manless")), kNew);
+  EXPECT_TRUE(Read(File("manless_1.30.0")) == running);
+  EXPECT_FALSE(maint::Exists(File("manless_1.32.0")));
 }
 
 TEST_F(SiteMaintTest, PropertyUpdateActsOnTheRunningGate) {

@@ -112,11 +112,18 @@ class SupervisionTest : public testing::Test {
       internetChecks_++;
       return internet_.load();
     };
-    d.runCommand = [this](const std::vector<std::string>& argv) {
-      std::lock_guard<std::mutex> lk(mu_);
-      argv_ = argv;
-      return cmdResult_;
+    d.runCommand = [this](const std::vector<std::string>& argv, size_t maxOutput) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        argv_ = argv;
+        if (!tool_) return cmdResult_;
+      }
+      // A real child: the stand-in tool in the test's folder, called with the same arguments.
+      std::vector<std::string> run = argv;
+      run[0] = (dir_ / argv[0]).string();
+      return platform::ProcessRunner().RunBounded(run, std::chrono::seconds(30), maxOutput);
     };
+    if (maxJournal_ > 0) d.maxJournalBytes = maxJournal_;
     d.exitProcess = [this](int status) { exitStatus_ = status; };
     d.restartFeDelay = [] { return std::int64_t{3}; };
     d.sleep = std::ref(sleeper_);
@@ -143,7 +150,9 @@ class SupervisionTest : public testing::Test {
   std::atomic<int> restarts_{0}, standbys_{0}, internetChecks_{0}, exitStatus_{-1};
   std::atomic<bool> loop1_{false}, internet_{true};
   std::vector<std::string> argv_;
-  base::Result<std::string> cmdResult_;
+  base::Result<platform::CommandOutput> cmdResult_;
+  bool tool_ = false;      // run the stand-in tool in dir_ instead of answering cmdResult_
+  size_t maxJournal_ = 0;  // the journal bound, when not the default
   base::SystemTime now_ = std::chrono::system_clock::now();
   std::chrono::milliseconds period_{10000};
   std::unique_ptr<control::Supervision> sup_;
@@ -360,7 +369,8 @@ TEST_F(SupervisionTest, JournalQueryByTag) {
   const std::string controlOnly =
       "Jan 31 10:00:01 pi manless[1]: [INFO ] [CONTROL]: reset control.\n"
       "Jan 31 10:00:03 pi manless[1]: [ERROR] [CONTROL]: printer disconnected\n";
-  cmdResult_ = {journal, {}};
+  cmdResult_.value.exitStatus = 0;
+  cmdResult_.value.output = journal;
   struct Case {
     std::string tag, shownTag, answer;
   } cases[] = {
@@ -383,7 +393,9 @@ TEST_F(SupervisionTest, JournalQueryByTag) {
                                                "2025-01-31 10:00:00", "--until", "2025-01-31 11:00:00"}));
   }
 
-  cmdResult_ = {"", base::Error("exit status 1")};
+  cmdResult_ = {};
+  cmdResult_.value.exitStatus = 1;
+  cmdResult_.err = base::Error("exit status 1");
   testing::internal::CaptureStdout();
   auto r = s.serverGetLogHandler("yesterday; rm -rf /", "x", "2025-01-31", "11:00:00", "all");
   std::string out = testing::internal::GetCapturedStdout();
@@ -393,6 +405,42 @@ TEST_F(SupervisionTest, JournalQueryByTag) {
                      "manless.service --since yesterday; rm -rf / x --until 2025-01-31 11:00:00"),
             std::string::npos)
       << out;
+}
+
+// The route answers journalctl's standard output whole, or an error that says it is too long;
+// never a journal cut mid-line. Its standard error goes to the log, a quoted line each.
+TEST_F(SupervisionTest, JournalIsAnsweredWholeOrRefusedAndItsErrorsLogged) {
+  const std::string line = "Dec 15 10:00:01 pi manless[1]: [INFO ] [CONTROL]: a vehicle cycle step of a busy day\n";
+  const int lines = 40000;  // 3.4 MB: more than the 1 MiB once kept
+  {
+    std::ofstream tool(dir_ / "journalctl");
+    tool << "#!/bin/sh\nyes '" << line.substr(0, line.size() - 1) << "' | head -n " << lines
+         << "\nprintf 'Hint: not all lines shown\\n\\033[31mforged [ERROR] line\\n' >&2\n";
+  }
+  fs::permissions(dir_ / "journalctl", fs::perms::owner_all);
+  std::string journal;
+  for (int i = 0; i < lines; ++i) journal += line;
+  tool_ = true;
+  maxJournal_ = 4 << 20;
+  auto& s = Make();
+
+  testing::internal::CaptureStdout();
+  auto whole = s.serverGetLogHandler("2025-12-15", "00:00:00", "2025-12-15", "23:59:59", "all");
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(whole.err) << whole.err.Text();
+  EXPECT_TRUE(whole.value == journal) << whole.value.size() << " bytes, want " << journal.size();
+  EXPECT_NE(out.find("[WARN ] [CONTROL]: journalctl: \"Hint: not all lines shown\""), std::string::npos) << out;
+  EXPECT_NE(out.find("[WARN ] [CONTROL]: journalctl: \"\\x1b[31mforged [ERROR] line\""), std::string::npos) << out;
+
+  maxJournal_ = 1 << 20;
+  auto& small = Make();
+  testing::internal::CaptureStdout();
+  auto over = small.serverGetLogHandler("2025-12-15", "00:00:00", "2025-12-15", "23:59:59", "all");
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(over.err.Text(),
+            "the journal from 2025-12-15 00:00:00 to 2025-12-15 23:59:59 is longer than 1048576 bytes; ask for a "
+            "shorter period");
+  EXPECT_EQ(over.value, "");
 }
 
 TEST_F(SupervisionTest, RestartAnswersBeforeTheProcessEnds) {
