@@ -11,6 +11,7 @@
 #include "api/server.h"
 #include "api/server_http.h"
 #include "base/gofmt.h"
+#include "base/strings.h"
 
 namespace api {
 
@@ -29,13 +30,6 @@ size_t BodyLimit(const std::string& path) {
   return kSmallBodyBytes;
 }
 
-std::string Trim(const std::string& in) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  auto b = std::find_if(in.begin(), in.end(), notSpace);
-  auto e = std::find_if(in.rbegin(), in.rend(), notSpace).base();
-  return b < e ? std::string(b, e) : std::string();
-}
-
 }  // namespace
 
 class HttpApp : public httpserver::Server {
@@ -47,7 +41,7 @@ base::Result<ListenAddress> ParseListenAddress(const std::string& text) {
   auto fail = [&](const std::string& why) {
     return base::Result<ListenAddress>{{}, base::Error(base::Sprintf("listen address %q: %s", text, why))};
   };
-  std::string s = Trim(text);
+  std::string s = base::TrimSpace(text);
   bool hadScheme = false;
   if (auto sep = s.find("://"); sep != std::string::npos) {
     std::string scheme = s.substr(0, sep);

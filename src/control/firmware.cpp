@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 
 namespace control {
 namespace {
@@ -20,14 +21,7 @@ const std::string kCurrent = "manless";
 constexpr const char* kWaitingForRestart = "an update is waiting for a restart";
 
 std::string Errno(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
-
-std::string TrimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  return base::ErrnoText(what + " " + path, errno);
 }
 
 std::string DirOf(const std::string& path) {
@@ -112,12 +106,12 @@ VersionManless ParseVersionManless(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    line = TrimSpace(line);
+    line = base::TrimSpace(line);
     if (line.empty() || line[0] == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = TrimSpace(line.substr(0, eq));
-    std::string value = TrimSpace(line.substr(eq + 1));
+    std::string key = base::TrimSpace(line.substr(0, eq));
+    std::string value = base::TrimSpace(line.substr(eq + 1));
     size_t b = value.find_first_not_of('"');
     value = b == std::string::npos ? "" : value.substr(b, value.find_last_not_of('"') - b + 1);
     if (key == "manless_current_version") v.ManlessCurrentVersion = value;

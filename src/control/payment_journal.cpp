@@ -47,6 +47,7 @@ json ToJson(const Payment& p) {
           {"balance", p.Balance},
           {"charged_at", p.ChargedAt},
           {"reported", p.Reported},
+          {"released", p.Released},
           {"gate_out_trx_id", p.GateOutTrxId}};
 }
 
@@ -68,6 +69,7 @@ Payment FromJson(const json& j) {
   p.Balance = j.at("balance").get<std::uint32_t>();
   p.ChargedAt = j.at("charged_at").get<std::int64_t>();
   p.Reported = j.at("reported").get<bool>();
+  p.Released = j.value("released", false);
   p.GateOutTrxId = j.at("gate_out_trx_id").get<std::string>();
   return p;
 }
@@ -134,9 +136,11 @@ void PaymentJournal::persist() {
 void PaymentJournal::dropStale(std::int64_t now) {
   const std::int64_t window = std::chrono::duration_cast<std::chrono::seconds>(kReleaseWindow).count();
   std::erase_if(payments_, [&](const Payment& p) {
+    // A charged payment stays until the back office has it, however long that takes, even when
+    // its vehicle was let out before the report ended.
+    if (p.Charged() && !p.Reported) return false;
     if (p.Released) return true;
-    // A charged payment stays until the back office has it, however long that takes.
-    if (p.Charged()) return p.Reported && now - p.ChargedAt > window;
+    if (p.Charged()) return now - p.ChargedAt > window;
     return now - p.IntendedAt > window;
   });
 }

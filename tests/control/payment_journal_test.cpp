@@ -128,8 +128,8 @@ TEST_F(Journal, CardExitEndsInOneRowAndOneReport) {
 // The process ends at each point of a card exit; the next start-up finds the reader's last
 // deduction and completes what is missing, never twice.
 TEST_F(Journal, RestartAtEveryPointOfACardExit) {
-  enum Point { BeforeDeduction, AfterDeduction, AfterCharged, AfterReport };
-  for (Point at : {BeforeDeduction, AfterDeduction, AfterCharged, AfterReport}) {
+  enum Point { BeforeDeduction, AfterDeduction, AfterCharged, ReleasedBeforeTheReport, AfterReport };
+  for (Point at : {BeforeDeduction, AfterDeduction, AfterCharged, ReleasedBeforeTheReport, AfterReport}) {
     SCOPED_TRACE(at);
     TearDown();
     SetUp();
@@ -140,6 +140,7 @@ TEST_F(Journal, RestartAtEveryPointOfACardExit) {
     if (at >= AfterCharged) {
       const Payment p = j.Charged("BRIZZI", "6032", 1000, "RAW7");
       if (at == AfterReport) j.Report(p.Id);
+      if (at == ReleasedBeforeTheReport) j.Released(p.Id);  // the barrier opened, the gate-out still on its way
     }
 
     auto& again = Open();
@@ -158,6 +159,10 @@ TEST_F(Journal, RestartAtEveryPointOfACardExit) {
       EXPECT_EQ(gateOuts_.size(), 1u) << "reported exactly once";
       EXPECT_EQ(gateOuts_.back().Settlement, "RAW7");
       EXPECT_EQ(owed.empty(), at == AfterReport);
+      if (at == ReleasedBeforeTheReport) {
+        EXPECT_FALSE(again.Unreleased("6032")) << "let out already: a new stay is charged";
+        continue;
+      }
       // The driver comes back with the same card: released, not charged again.
       auto paid = again.Unreleased("6032");
       ASSERT_TRUE(paid);
