@@ -22,11 +22,12 @@ const ResultRow* FindResult(const std::vector<ResultRow>& table, const std::stri
 }
 
 // Built on first use: the icon URLs are fixed by the start-up, the rows point at them.
-const std::vector<Step>& Steps(Order o) {
-  static const std::vector<Step> kAlertPromptState = {Step::Alert, Step::Prompt, Step::State, Step::Release};
-  static const std::vector<Step> kStateFirst = {Step::State, Step::Prompt, Step::Alert, Step::Release};
-  static const std::vector<Step> kPromptFirst = {Step::Prompt, Step::Alert, Step::State, Step::Release};
-  static const std::vector<Step> kReleaseFirst = {Step::Alert, Step::Prompt, Step::Release, Step::State};
+const StepOrder& Steps(Order o) {
+  // Constant tables: nothing to destroy at exit while a detached task still reads them.
+  static constexpr StepOrder kAlertPromptState = {Step::Alert, Step::Prompt, Step::State, Step::Release};
+  static constexpr StepOrder kStateFirst = {Step::State, Step::Prompt, Step::Alert, Step::Release};
+  static constexpr StepOrder kPromptFirst = {Step::Prompt, Step::Alert, Step::State, Step::Release};
+  static constexpr StepOrder kReleaseFirst = {Step::Alert, Step::Prompt, Step::Release, Step::State};
   switch (o) {
     case Order::StateFirst: return kStateFirst;
     case Order::PromptFirst: return kPromptFirst;

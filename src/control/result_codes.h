@@ -3,6 +3,7 @@
 // controller's applyResult.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ enum class Order {
   PromptFirst,       // the prompt is heard before the alert arrives
   ReleaseFirst,      // the release, then the step state
 };
-const std::vector<Step>& Steps(Order o);
+using StepOrder = std::array<Step, 4>;
+const StepOrder& Steps(Order o);
 
 struct ResultRow {
   const char* code;      // "*" matches any code no other row has
