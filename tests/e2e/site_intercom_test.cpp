@@ -13,6 +13,7 @@
 
 #include "sim/backoffice/backoffice.h"
 #include "tests/e2e/site_fixture.h"
+#include "tests/support/wait.h"
 
 namespace e2e {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(IntercomTest, ConsoleAndGateHearEachOtherAndCallsFollowOneAnother) {
 
   // The console calls; while the call runs a second console is told the gate is busy.
   auto first = std::async(std::launch::async, [&] { return RunConsole(Url(), "--tone 440 --seconds 6"); });
-  ASSERT_TRUE(site().WaitLog("PeerConnection state: connected", 10s)) << site().Log();
+  ASSERT_TRUE(site().WaitLog("PeerConnection state: connected", support::Scaled(10s))) << site().Log();
   auto busy = site().Post("/api/v1/intercom/signaling", {{"sdp", "dj0w"}});
   EXPECT_EQ(busy.json.value("message", ""), "Internal Server Error: client busy");
   auto a = first.get();
@@ -109,12 +110,13 @@ TEST_F(IntercomTest, ConsoleAndGateHearEachOtherAndCallsFollowOneAnother) {
   EXPECT_NEAR(a.value("heard_hz", 0.0), 1000, 15) << a;
 
   // The console hung up: the call ends at the gate, and the next console is answered.
-  ASSERT_TRUE(site().WaitLogCount("Intercom context done, cleaning up incoming session", 2, 15s)) << site().Log();
-  ASSERT_TRUE(site().WaitLogCount("Stop playing remote audio", 1, 5s));
+  ASSERT_TRUE(site().WaitLogCount("Intercom context done, cleaning up incoming session", 2, support::Scaled(15s)))
+      << site().Log();
+  ASSERT_TRUE(site().WaitLogCount("Stop playing remote audio", 1, support::Scaled(5s)));
   auto second = RunConsole(Url(), "--tone 440 --seconds 4");
   EXPECT_EQ(second.value("code", 0), 200) << second;
   EXPECT_NEAR(second.value("heard_hz", 0.0), 1000, 15) << second;
-  EXPECT_TRUE(site().WaitLogCount("Intercom context done, cleaning up incoming session", 3, 15s));
+  EXPECT_TRUE(site().WaitLogCount("Intercom context done, cleaning up incoming session", 3, support::Scaled(15s)));
 }
 
 TEST_F(IntercomTest, ConsoleThatVanishesWithoutGoodbyeEndsTheCall) {
@@ -153,14 +155,14 @@ TEST_F(IntercomTest, FiftyCallsInARowLeaveNothingBehind) {
   // One call first: the WebRTC stack loads its plugins and the pools fill once for good.
   auto warm = RunConsole(Url(), length);
   ASSERT_EQ(warm.value("code", 0), 200) << warm;
-  ASSERT_TRUE(site().WaitLogCount("Intercom context done", 1, 15s));
-  ASSERT_TRUE(site().WaitLogCount("Stop playing remote audio", 1, 15s));
+  ASSERT_TRUE(site().WaitLogCount("Intercom context done", 1, support::Scaled(15s)));
+  ASSERT_TRUE(site().WaitLogCount("Stop playing remote audio", 1, support::Scaled(15s)));
   const Usage before = UsageOf(site().Pid());
 
   auto many = RunConsole(Url(), "--calls " + std::to_string(calls) + " " + length);
   EXPECT_EQ(many.value("ok", 0), calls) << many;
-  ASSERT_TRUE(site().WaitLogCount("Intercom context done", calls + 1, 60s));
-  ASSERT_TRUE(site().WaitLogCount("Stop playing remote audio", calls + 1, 15s));
+  ASSERT_TRUE(site().WaitLogCount("Intercom context done", calls + 1, support::Scaled(60s)));
+  ASSERT_TRUE(site().WaitLogCount("Stop playing remote audio", calls + 1, support::Scaled(15s)));
   // Every call's tasks end with it; the stack's own threads wind down a moment later.
   Usage after;
   for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
