@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/ui.h"
+#include "tests/support/wait.h"
 
 namespace api {
 namespace {
@@ -90,7 +91,8 @@ TEST_F(Streamer, DisplayAnswerOverItsBoundFailsTheScreen) {
 }
 
 TEST_F(Streamer, ReachableOnlyWhenSomethingAnswers) {
-  HttpClient client(std::chrono::seconds(3));
+  // The stand-in streams its large answer slowly in a sanitizer build: time enough to see it start.
+  HttpClient client(support::Scaled(std::chrono::seconds(3)));
   EXPECT_TRUE(client.Reachable(Url("/small")));
   EXPECT_TRUE(client.Reachable(Url("/no-such-page")));  // a 404 is an answer
   EXPECT_TRUE(client.Reachable(Url("/announced")));     // refused for its size, but there
