@@ -252,7 +252,7 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
   // written. The rest (service 2, the gate-out) leaves the reader's thread so its rounds keep
   // their period; the session reads no card while its cycle's vehicle has paid.
   const Payment paid = journal->Charged(cardType, cardNumber, cardBal, settlement);
-  tasks_.Run("card-payment", [this, paid] { deductSucceeded(paid); });
+  tasks_.Spawn("card-payment", [this, paid] { deductSucceeded(paid); });
 }
 
 void Controller::deductFailed(const std::string& error, const config::Transaction& temp, const PaymentTexts& texts) {
@@ -293,9 +293,13 @@ void Controller::deductSucceeded(const Payment& paid) {
   // close, the vehicle backing off): the payment is reported all the same, and the vehicle is let
   // out when it comes back.
   const bool claimed = record.claimGateOut(cycle);
-  if (!claimed && record.same(cycle)) log.Error(kGateOutTaken);
-  if (!claimed && !record.same(cycle))
-    log.Errorf("card payment of transaction %s taken after its cycle ended: reported, gate not opened", paid.TrxId);
+  if (!claimed) {
+    if (record.same(cycle)) {
+      log.Error(kGateOutTaken);
+    } else {
+      log.Errorf("card payment of transaction %s taken after its cycle ended: reported, gate not opened", paid.TrxId);
+    }
+  }
   if (claimed) {
     record.update(CycleRecord::Temporary, [&](config::Transaction& t) {
       t.CardType = paid.CardType;
@@ -388,7 +392,7 @@ void Controller::startPaymentJournal(payment::STI& sti) {
   }
   const std::vector<std::uint64_t> owed = journal->Reconcile(last);
   if (!owed.empty()) {
-    tasks_.Run("payment-reports", [this, owed] {
+    tasks_.Spawn("payment-reports", [this, owed] {
       for (std::uint64_t id : owed) journal->Report(id);
     });
   }

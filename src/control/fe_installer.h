@@ -11,8 +11,8 @@
 #include "base/error.h"
 #include "base/timetext.h"
 #include "control/downloads.h"
-#include "control/maint_tasks.h"
 #include "logger/logger.h"
+#include "logger/task.h"
 #include "platform/process.h"
 
 namespace control {
@@ -99,7 +99,7 @@ class FEService {
   const std::string serviceExecPath;
   const std::string serviceWorkingDir;
   const std::string servicePath;
-  MaintTasks tasks_;
+  logger::TaskGroup tasks_;
 };
 
 }  // namespace control

@@ -83,16 +83,13 @@ PaymentJournal::PaymentJournal(logger::LoggerSync& log, std::string path, std::s
       settlementFolder_(std::move(settlementFolder)),
       failed_(failed),
       ctx_(std::move(ctx)) {
-  retry_ = std::thread([this] { retryLoop(); });
+  tasks_.Spawn("journal-retry", [this] {
+    while (tasks_.Pause(ctx_.retryPeriod)) Retry();
+  });
 }
 
 PaymentJournal::~PaymentJournal() {
-  {
-    std::lock_guard<std::mutex> lk(stopMu_);
-    stopping_ = true;
-  }
-  stopCv_.notify_all();
-  retry_.join();
+  tasks_.Stop();
 }
 
 base::Error PaymentJournal::Load() {
@@ -340,31 +337,28 @@ std::vector<std::uint64_t> PaymentJournal::Reconcile(const std::optional<LastDed
 void PaymentJournal::SaveSettlement(const SettlementData& row) {
   base::MutexLock lk(settlementMu_);
   unsavedSettlements_.push_back(row);
+  flushSettlements(&unsavedSettlements_.back());
+  if (!unsavedSettlements_.empty())
+    log_.Errorf("%d settlement rows kept in memory until the disk takes them", unsavedSettlements_.size());
+}
+
+void PaymentJournal::flushSettlements(const SettlementData* fresh) {
   size_t saved = 0;
   for (const auto& r : unsavedSettlements_) {
     if (auto e = SaveSettlementData(log_, settlementFolder_, r.CodeIdentifier, r)) {
-      log_.Errorf("Failed to save settlement data: %s", e.Text());
+      if (fresh) log_.Errorf("Failed to save settlement data: %s", e.Text());
       break;
     }
-    if (&r != &unsavedSettlements_.back())
-      log_.Warn("settlement row saved after an earlier failed write: " + r.Settlement);
+    if (&r != fresh) log_.Warn("settlement row saved after an earlier failed write: " + r.Settlement);
     ++saved;
   }
   unsavedSettlements_.erase(unsavedSettlements_.begin(), unsavedSettlements_.begin() + static_cast<long>(saved));
-  if (!unsavedSettlements_.empty())
-    log_.Errorf("%d settlement rows kept in memory until the disk takes them", unsavedSettlements_.size());
 }
 
 void PaymentJournal::Retry() {
   {
     base::MutexLock lk(settlementMu_);
-    size_t saved = 0;
-    for (const auto& r : unsavedSettlements_) {
-      if (SaveSettlementData(log_, settlementFolder_, r.CodeIdentifier, r)) break;
-      log_.Warn("settlement row saved after an earlier failed write: " + r.Settlement);
-      ++saved;
-    }
-    unsavedSettlements_.erase(unsavedSettlements_.begin(), unsavedSettlements_.begin() + static_cast<long>(saved));
+    flushSettlements(nullptr);
   }
   if (failed_.Kept() > 0) {
     base::MutexLock rk(reportMu_);
@@ -374,15 +368,6 @@ void PaymentJournal::Retry() {
   }
   base::MutexLock lk(mu_);
   if (dirty_) persist();
-}
-
-void PaymentJournal::retryLoop() {
-  std::unique_lock<std::mutex> lk(stopMu_);
-  while (!stopCv_.wait_for(lk, ctx_.retryPeriod, [this] { return stopping_; })) {
-    lk.unlock();
-    Retry();
-    lk.lock();
-  }
 }
 
 std::vector<Payment> PaymentJournal::Payments() const {

@@ -7,19 +7,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "control/records.h"
 #include "logger/logger.h"
+#include "logger/task.h"
 
 namespace control {
 
@@ -113,7 +112,9 @@ class PaymentJournal {
   void persist() REQUIRES(mu_);
   void dropStale(std::int64_t now) REQUIRES(mu_);
   SettlementData settlementRow(const Payment& p) const;
-  void retryLoop();
+  // Writes the kept settlement rows, oldest first; `fresh` is the row just added (its failure is
+  // logged, an earlier row's written late is noted).
+  void flushSettlements(const SettlementData* fresh) REQUIRES(settlementMu_);
 
   logger::LoggerSync& log_;
   const std::string path_, settlementFolder_;
@@ -130,10 +131,8 @@ class PaymentJournal {
 
   base::Mutex reportMu_;  // one report at a time: service 2's file is shared
 
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stopping_ = false;
-  std::thread retry_;
+  // The retry, declared last: stopped and joined before the members it uses go.
+  logger::TaskGroup tasks_;
 };
 
 }  // namespace control

@@ -9,9 +9,9 @@
 
 #include "base/error.h"
 #include "control/downloads.h"
-#include "control/maint_tasks.h"
 #include "control/service2.h"
 #include "logger/logger.h"
+#include "logger/task.h"
 #include "platform/process.h"
 
 namespace control {
@@ -76,7 +76,7 @@ class Service2Installer {
   const std::string serviceExecPath;
   const std::string serviceWorkingDir;
   const std::string servicePath;
-  MaintTasks tasks_;
+  logger::TaskGroup tasks_;
 };
 
 }  // namespace control

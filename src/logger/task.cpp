@@ -35,30 +35,46 @@ void Go(std::string name, std::function<void()> fn) {
   Spawn(std::move(name), std::move(fn)).detach();
 }
 
-void TaskGroup::Run(std::string name, std::function<void()> fn) {
+void TaskGroup::Spawn(std::string name, std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::list<Task> finished;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    if (stop_) return;
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       auto next = std::next(it);
       if (it->done->load()) finished.splice(finished.end(), tasks_, it);
       it = next;
     }
-    tasks_.push_back({Spawn(std::move(name),
-                            [fn = std::move(fn), done] {
-                              struct Mark {
-                                std::atomic<bool>& d;
-                                ~Mark() { d.store(true); }
-                              } mark{*done};
-                              fn();
-                            }),
+    tasks_.push_back({logger::Spawn(std::move(name),
+                                    [fn = std::move(fn), done] {
+                                      struct Mark {
+                                        std::atomic<bool>& d;
+                                        ~Mark() { d.store(true); }
+                                      } mark{*done};
+                                      fn();
+                                    }),
                       done});
   }
   for (auto& t : finished) t.thread.join();  // already at their end
 }
 
-void TaskGroup::Wait() {
+bool TaskGroup::Pause(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return !cv_.wait_for(lk, d, [this] { return stop_; });
+}
+
+bool TaskGroup::Stopped() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return stop_;
+}
+
+void TaskGroup::Stop() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
   for (;;) {
     std::list<Task> taken;
     {
@@ -72,13 +88,6 @@ void TaskGroup::Wait() {
     if (taken.empty()) return;
     for (auto& t : taken) t.thread.join();
   }
-}
-
-std::size_t TaskGroup::Running() {
-  std::lock_guard<std::mutex> lk(mu_);
-  std::size_t n = 0;
-  for (const auto& t : tasks_) n += t.done->load() ? 0 : 1;
-  return n;
 }
 
 }  // namespace logger

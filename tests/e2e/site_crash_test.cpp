@@ -189,21 +189,21 @@ void RunSite(int index, int kills, unsigned seed, Outcome& out) {
   }
   std::lock_guard<std::mutex> lk(*refusedMu);
   out.refused = static_cast<int>(refused->size());
-  // No card exit reached its failed-transaction row: no file, and nothing in it.
-  if (!fs::exists(std::string(d) + "/log_failed_transaction.csv")) {
-    std::ofstream(std::string(d) + "/log_failed_transaction.csv")
-        << "GateID,TrxID,Settlement,CardType,CardNumber,PlateNumber,Date,QR,ParkingRate,AmountFine,AmountTotal\n";
-  }
-  auto failed = Column(std::string(d) + "/log_failed_transaction.csv",
-                       "GateID,TrxID,Settlement,CardType,CardNumber,PlateNumber,Date,QR,ParkingRate,AmountFine,"
-                       "AmountTotal",
-                       2);
-  if (failed.err) {
-    out.error = failed.err.Text();
-    return;
+  // No file when no card exit reached its failed-transaction row: nothing in it then.
+  std::multiset<std::string> failedRows;
+  if (const std::string path = std::string(d) + "/log_failed_transaction.csv"; fs::exists(path)) {
+    auto failed = Column(path,
+                         "GateID,TrxID,Settlement,CardType,CardNumber,PlateNumber,Date,QR,ParkingRate,AmountFine,"
+                         "AmountTotal",
+                         2);
+    if (failed.err) {
+      out.error = failed.err.Text();
+      return;
+    }
+    failedRows = std::move(failed.value);
   }
   for (const auto& s : *refused) {
-    if (!failed.value.count(s)) {
+    if (!failedRows.count(s)) {
       out.error = "a refused gate-out is not in the failed-transaction file: " + s;
       return;
     }
@@ -211,7 +211,7 @@ void RunSite(int index, int kills, unsigned seed, Outcome& out) {
   // Every deduction reached the back office, or service 2's file.
   for (const auto& rec : deductions) {
     const std::string s = HexOf(rec, 3);
-    if (!accepted->count(s) && !failed.value.count(s)) {
+    if (!accepted->count(s) && !failedRows.count(s)) {
       out.error = "a deduction was neither accepted by the back office nor left for service 2: " + s;
       return;
     }
