@@ -89,11 +89,26 @@ bool Bindable(int port) {
   return ok;
 }
 
+// Claims `port` for this process among every process on the machine: a write lock on one byte of
+// a shared file, held while the process lives (the kernel drops it when the process ends, however
+// it ends). Test processes run side by side, and a port free now may be bound by another one's
+// server a second later.
+bool ClaimAcrossProcesses(int port) {
+  static const int fd = ::open("/tmp/manless-sim-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no shared file: the bind check alone
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = port;
+  l.l_len = 1;
+  return ::fcntl(fd, F_SETLK, &l) == 0;
+}
+
 }  // namespace
 
 // Below the kernel's ephemeral range (32768 and up by default), so that no outgoing connection of
-// this machine takes the port before its server binds it, and never the same port twice in one
-// process, so that sites prepared side by side do not share one.
+// this machine takes the port before its server binds it; never the same port twice in one
+// process, nor in two processes at once, so that sites prepared side by side do not share one.
 int FreePort() {
   static std::mutex mu;
   static std::set<int> given;
@@ -102,11 +117,27 @@ int FreePort() {
   std::uniform_int_distribution<int> pick(20000, 32000);
   for (int tries = 0; tries < 1000; ++tries) {
     const int port = pick(rng);
-    if (given.count(port) || !Bindable(port)) continue;
+    if (given.count(port) || !ClaimAcrossProcesses(port) || !Bindable(port)) continue;
     given.insert(port);
     return port;
   }
   return -1;
+}
+
+std::string TimeZoneAvoidingHour(int hour) {
+  // UTC, or two hours east of it when UTC's hour is the one to avoid now or half an hour on.
+  const std::time_t now = std::time(nullptr);
+  for (int east : {0, 2}) {
+    bool clear = true;
+    for (std::time_t t : {now, now + 30 * 60}) {
+      const std::time_t local = t + east * 3600;
+      std::tm tm{};
+      gmtime_r(&local, &tm);
+      clear = clear && tm.tm_hour != hour;
+    }
+    if (clear) return east == 0 ? "UTC0" : "UTC-" + std::to_string(east);
+  }
+  return "UTC0";
 }
 
 Site::Site(SiteOptions options)
@@ -274,6 +305,10 @@ base::Error Site::Launch() {
   }
   env.push_back("MANLESS_SIM_DIR=" + opt_.dir);
   env.push_back("PATH=" + pathEnv());
+  if (!opt_.timeZone.empty()) {
+    std::erase_if(env, [](const std::string& v) { return v.rfind("TZ=", 0) == 0; });
+    env.push_back("TZ=" + opt_.timeZone);
+  }
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);

@@ -47,7 +47,13 @@ struct SiteOptions {
   bool displayDown = false;
   // The controller's time limit for cloud requests ("timeout" of config.yaml), in seconds.
   int requestTimeout = 2;
+  // The controller's time zone (TZ, POSIX form such as "UTC-1"); empty: the one of this process.
+  std::string timeZone;
 };
+
+// A time zone, in TZ's POSIX form, in which the local hour is not `hour` for the next half hour:
+// the controller's start-up update check skips one hour of the night.
+std::string TimeZoneAvoidingHour(int hour);
 
 // The stand-ins for sudo, systemctl and journalctl in dir/bin (see docs/simulation.md).
 base::Error WriteServiceTools(const std::string& dir);

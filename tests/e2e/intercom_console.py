@@ -51,10 +51,14 @@ class Tone(MediaStreamTrack):
         return frame
 
 
-def dominant_hz(samples):
-    if len(samples) < 4800:
+def dominant_hz(samples, threshold):
+    # The pitch of the 10 ms blocks that carry sound: a gate starved of CPU sends silent gaps
+    # (and its microphone is ducked while its loudspeaker plays), which say nothing of the pitch.
+    block = RATE // 100
+    x = numpy.asarray(samples[: len(samples) // block * block], dtype=float).reshape(-1, block)
+    x = x[numpy.max(numpy.abs(x), axis=1) > threshold].reshape(-1)[-RATE:]
+    if len(x) < 4800:
         return 0.0
-    x = numpy.asarray(samples[-48000:], dtype=float)
     spectrum = numpy.abs(numpy.fft.rfft(x * numpy.hanning(len(x))))
     return float(numpy.argmax(spectrum[1:]) + 1) * RATE / len(x)
 
@@ -107,7 +111,7 @@ async def call(args):
                 # Gone without a goodbye: no RTCP BYE, no DTLS alert, the sockets just close.
                 print(json.dumps(dict(result, vanished=True)), flush=True)
                 os.kill(os.getpid(), signal.SIGKILL)
-    result.update({"heard_hz": dominant_hz(heard), "heard_samples": len(heard),
+    result.update({"heard_hz": dominant_hz(heard, args.threshold), "heard_samples": len(heard),
                    "heard_peak": int(numpy.max(numpy.abs(heard))) if heard else 0,
                    "heard_onset": onset[0], "tone_onset": tone.onset, "states": states})
     await pc.close()
@@ -122,7 +126,7 @@ async def calls(args):
     # previous one still being cleaned up, and is offered again.
     ok = busy = 0
     for _ in range(args.calls):
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + args.busy_seconds
         while True:
             r = await call(args)
             if r["code"] == 200 or "client busy" not in (r["message"] or "") or time.monotonic() > deadline:
@@ -143,6 +147,8 @@ def main():
     p.add_argument("--threshold", type=float, default=1000)
     p.add_argument("--calls", type=int, default=1)
     p.add_argument("--vanish-after", type=float, default=0)
+    # How long a call refused as busy is offered again (a slow build cleans up more slowly).
+    p.add_argument("--busy-seconds", type=float, default=10)
     asyncio.run(calls(p.parse_args()))
 
 

@@ -1,5 +1,6 @@
 // The real manless binary in a simulated site of its own: a scratch folder, free ports, the fakes
-// and twins. A failing test keeps its folder and prints the end of the controller's log.
+// and twins. A failing test keeps its folder and prints the end of the controller's log;
+// MANLESS_KEEP_SITE=1 keeps every folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ class SiteTest : public testing::Test {
 
   void TearDown() override {
     if (site_) site_->Stop();
-    if (HasFailure()) {
+    if (HasFailure() || std::getenv("MANLESS_KEEP_SITE")) {
       std::string log = site_ ? site_->Log() : "";
       if (log.size() > 6000) log = "...\n" + log.substr(log.size() - 6000);
       std::cerr << "site folder kept: " << dir_ << "\n" << log;

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -44,27 +46,41 @@ nlohmann::json RunConsole(const std::string& url, const std::string& extra = "")
   return j.is_discarded() ? nlohmann::json() : j;
 }
 
-// Frequency of the loudest stretch the gate's loudspeaker played, by zero crossings.
-double SpeakerHz(const std::string& dir, double* peakOut) {
+// Pitch of what the gate's loudspeaker played: the median spacing of zero crossings inside the
+// 10 ms blocks that carry sound. A starved playback on a busy machine leaves silent gaps between
+// the blocks; they say nothing of the pitch, and the median ignores the few odd spacings at their
+// edges. `loudSeconds` is how much sound there was.
+double SpeakerHz(const std::string& dir, double* peakOut, double* loudSecondsOut = nullptr) {
   std::ifstream f(dir + "/speaker.raw", std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
   std::vector<std::int16_t> pcm(bytes.size() / 2);
   std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
-  // The stretch from the first to the last loud sample.
-  std::size_t first = pcm.size(), last = 0;
+  constexpr std::size_t kBlock = 480;
   int peak = 0;
-  for (std::size_t i = 0; i < pcm.size(); ++i) {
-    if (std::abs(pcm[i]) <= 1000) continue;
-    first = std::min(first, i);
-    last = i;
-    peak = std::max(peak, std::abs(static_cast<int>(pcm[i])));
+  std::size_t loudBlocks = 0;
+  std::vector<std::size_t> spacings;
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::size_t lastCrossing = kNone;  // none within the current loud run
+  for (std::size_t b = 0; b + kBlock <= pcm.size(); b += kBlock) {
+    int blockPeak = 0;
+    for (std::size_t i = b; i < b + kBlock; ++i) blockPeak = std::max(blockPeak, std::abs(static_cast<int>(pcm[i])));
+    if (blockPeak <= 1000) {
+      lastCrossing = kNone;
+      continue;
+    }
+    ++loudBlocks;
+    peak = std::max(peak, blockPeak);
+    for (std::size_t i = std::max<std::size_t>(b, 1); i < b + kBlock; ++i) {
+      if ((pcm[i - 1] < 0) == (pcm[i] < 0)) continue;
+      if (lastCrossing != kNone) spacings.push_back(i - lastCrossing);
+      lastCrossing = i;
+    }
   }
   if (peakOut) *peakOut = peak;
-  if (first >= last) return 0;
-  std::size_t crossings = 0;
-  for (std::size_t i = first + 1; i <= last; ++i)
-    if ((pcm[i - 1] < 0) != (pcm[i] < 0)) ++crossings;
-  return crossings * 48000.0 / 2.0 / static_cast<double>(last - first);
+  if (loudSecondsOut) *loudSecondsOut = loudBlocks * kBlock / 48000.0;
+  if (spacings.empty()) return 0;
+  std::nth_element(spacings.begin(), spacings.begin() + spacings.size() / 2, spacings.end());
+  return 48000.0 / 2.0 / static_cast<double>(spacings[spacings.size() / 2]);
 }
 
 class IntercomTest : public SiteTest {
@@ -83,6 +99,12 @@ class IntercomTest : public SiteTest {
     ASSERT_NO_FATAL_FAILURE(StartGate(o));
   }
   std::string Url() { return "http://" + site().WebAddress(); }
+  // Once the calls have ended, every playback that started has stopped. On a busy machine a short
+  // call may end before the console's audio reached the gate, so not every call has one.
+  bool PlaybacksStopped() {
+    const std::size_t started = site().LogCount("Start playing remote audio");
+    return site().WaitLogCount("Stop playing remote audio", started, support::Scaled(15s));
+  }
 };
 
 TEST_F(IntercomTest, ConsoleAndGateHearEachOtherAndCallsFollowOneAnother) {
@@ -104,9 +126,10 @@ TEST_F(IntercomTest, ConsoleAndGateHearEachOtherAndCallsFollowOneAnother) {
   EXPECT_EQ(a.value("code", 0), 200) << a;
   // The gate heard the console's 440 Hz, and the console heard the gate's 1 kHz once the gate's
   // loudspeaker had gone quiet (the microphone is ducked while it plays).
-  double peak = 0;
-  EXPECT_NEAR(SpeakerHz(site().Dir(), &peak), 440, 15);
+  double peak = 0, loudSeconds = 0;
+  EXPECT_NEAR(SpeakerHz(site().Dir(), &peak, &loudSeconds), 440, 15);
   EXPECT_GT(peak, 4000);
+  EXPECT_GT(loudSeconds, 0.5);  // of the 2 s tone; a starved machine plays some of it late
   EXPECT_NEAR(a.value("heard_hz", 0.0), 1000, 15) << a;
 
   // The console hung up: the call ends at the gate, and the next console is answered.
@@ -156,13 +179,15 @@ TEST_F(IntercomTest, FiftyCallsInARowLeaveNothingBehind) {
   auto warm = RunConsole(Url(), length);
   ASSERT_EQ(warm.value("code", 0), 200) << warm;
   ASSERT_TRUE(site().WaitLogCount("Intercom context done", 1, support::Scaled(15s)));
-  ASSERT_TRUE(site().WaitLogCount("Stop playing remote audio", 1, support::Scaled(15s)));
+  ASSERT_TRUE(PlaybacksStopped());
   const Usage before = UsageOf(site().Pid());
 
-  auto many = RunConsole(Url(), "--calls " + std::to_string(calls) + " " + length);
+  const auto busySeconds = std::chrono::duration_cast<std::chrono::seconds>(support::Scaled(10s)).count();
+  auto many = RunConsole(
+      Url(), "--calls " + std::to_string(calls) + " " + length + " --busy-seconds " + std::to_string(busySeconds));
   EXPECT_EQ(many.value("ok", 0), calls) << many;
   ASSERT_TRUE(site().WaitLogCount("Intercom context done", calls + 1, support::Scaled(60s)));
-  ASSERT_TRUE(site().WaitLogCount("Stop playing remote audio", calls + 1, support::Scaled(15s)));
+  ASSERT_TRUE(PlaybacksStopped());
   // Every call's tasks end with it; the stack's own threads wind down a moment later.
   Usage after;
   for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
@@ -207,7 +232,9 @@ TEST_P(StunDeadlineTest, AnswerComesInTime) {
   StartGateWithMic(o);
   auto c = RunConsole(Url(), "--seconds 1");
   EXPECT_EQ(c.value("code", 0), 200) << c;
-  EXPECT_LT(c.value("answer_ms", 99999), 2600) << c;
+  // The gate waits at most 2 s for candidates; the rest of the answer's time is the pipeline's own
+  // work, several times slower in a sanitizer build, so the bound stretches with the build.
+  EXPECT_LT(c.value("answer_ms", 99999), support::Scaled(2600ms).count()) << c;
   close(fd);
 }
 

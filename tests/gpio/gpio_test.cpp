@@ -259,8 +259,13 @@ TEST_F(GpioTest, RelayPulsesRunInTheirOwnTasks) {
   ASSERT_TRUE(WaitFor([&] { return !pins_.State(kRelay1).output; }));
   auto open = pins_.State(kRelay1), close = pins_.State(kRelay2);
   EXPECT_EQ(open.rises, 1u);
-  EXPECT_NEAR(double(open.lastFallNs - open.lastRiseNs) / 1e6, 500, 40);
-  EXPECT_NEAR(double(close.lastFallNs - close.lastRiseNs) / 1e6, 300, 40);
+  // Never shorter than the configured pulse; longer only by how late a busy machine wakes the task.
+  const double slackMs = double(support::Scaled(std::chrono::milliseconds(150)).count());
+  for (const auto& [pin, ms] : {std::pair{open, 500.0}, std::pair{close, 300.0}}) {
+    const double held = double(pin.lastFallNs - pin.lastRiseNs) / 1e6;
+    EXPECT_GE(held, ms - 5);
+    EXPECT_LT(held, ms + slackMs);
+  }
   // Overlapping pulses on different relays.
   EXPECT_LT(close.lastRiseNs, open.lastFallNs);
   EXPECT_EQ(Count("[INFO ] [GPIO   ]: Open gate."), 1);

@@ -24,6 +24,8 @@ class SiteMaintTest : public e2e::SiteTest {
   // The controller runs as `manless` in its folder, as the service does, so it can replace itself.
   sim::SiteOptions OwnCopy() {
     auto o = Options("in");
+    // The start-up update check, which these tests watch, is skipped from 03:00 to 03:59.
+    o.timeZone = sim::TimeZoneAvoidingHour(3);
     std::filesystem::copy_file(MANLESS_BINARY, dir_ + "/manless");
     o.manless = dir_ + "/manless";
     return o;
