@@ -80,8 +80,8 @@ void LifeCycleTracking::SendTracking() {
     ConfigLog().Warn("Tracking Handler is Nil");
     return;
   }
-  logger::Go("tracking-send", [send = senderHandler, id = TrackingId, gate = GateId, code = TrackingCode,
-                               order = std::to_string(Order), desc = Description] {
+  sends_.Spawn("tracking-send", [send = senderHandler, id = TrackingId, gate = GateId, code = TrackingCode,
+                                 order = std::to_string(Order), desc = Description] {
     // A failed report is lost; the sender logs it.
     (void)send(id, gate, code, order, desc);
   });

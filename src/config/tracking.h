@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/timetext.h"
+#include "logger/task.h"
 
 namespace config {
 
@@ -77,6 +78,7 @@ class LifeCycleTracking {
   std::mutex mu_;
   TrackingSender senderHandler;
   std::function<void(const std::string&)> codeHandler;
+  logger::TaskGroup sends_;  // reports on their way; joined when the tracking ends
 };
 
 }  // namespace config

@@ -1,13 +1,23 @@
 #include "control/barrier.h"
 
+#include "base/periods.h"
 #include "logger/task.h"
 
 namespace control {
 
 namespace {
 // The limit switches and loop 2 are read this often while a watch runs.
-constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
+constexpr auto kWatchPeriod = periods::kBarrierWatch;
 }  // namespace
+
+Barrier::~Barrier() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  tasks_.Stop();
+}
 
 void Barrier::Open() {
   d_.setPosition("opening");
@@ -28,9 +38,9 @@ void Barrier::Arm(Dir dir) {
   w.deadlines.push_back(std::chrono::steady_clock::now() + kMoveLimit);
   if (dir == kDown) w.guard = true;
   cv_.notify_all();
-  if (w.running) return;
+  if (w.running || stopping_) return;
   w.running = true;
-  logger::Go(dir == kUp ? "open-watch" : "close-watch", [this, dir] { Run(dir); });
+  tasks_.Spawn(dir == kUp ? "open-watch" : "close-watch", [this, dir] { Run(dir); });
 }
 
 void Barrier::Run(Dir dir) {
@@ -42,6 +52,10 @@ void Barrier::Run(Dir dir) {
     bool reached = up ? d_.limitUp() : d_.limitDown();
     bool underArm = !up && !reached && d_.loop2();
     lk.lock();
+    if (stopping_) {
+      w.running = false;
+      return;
+    }
     if (reached) {
       w.deadlines.clear();
       w.guard = false;

@@ -1,6 +1,6 @@
 // The barrier: opening and closing with their limit-switch watches and the close guard. At most
-// one watch per direction runs, however many commands come; each reads the live inputs. Lives as
-// long as the controller: its watches hold it.
+// one watch per direction runs, however many commands come; each reads the live inputs. The
+// watches are its own tasks, ended and joined when it is destroyed.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "logger/task.h"
 
 namespace control {
 
@@ -25,6 +26,7 @@ struct BarrierDeps {
 class Barrier {
  public:
   Barrier(logger::LoggerSync& log, BarrierDeps deps) : log_(log), d_(std::move(deps)) {}
+  ~Barrier();
   Barrier(const Barrier&) = delete;
   Barrier& operator=(const Barrier&) = delete;
 
@@ -48,7 +50,9 @@ class Barrier {
   BarrierDeps d_;
   std::mutex mu_;
   std::condition_variable cv_;
+  bool stopping_ = false;  // guarded by mu_
   Watch watch_[2];
+  logger::TaskGroup tasks_;  // the watches; joined first
 };
 
 }  // namespace control

@@ -19,7 +19,7 @@ void Controller::closeGateHelp(std::int64_t maxDurationSeconds) {
   for (;;) {
     if (gpio->GetLimitDownState()) return;
     if (std::chrono::steady_clock::now() - start >= limit) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!tasks_.Pause(std::chrono::milliseconds(100))) return;  // shutting down
   }
   auto err = askHelp("emergency_closegate", "Barrier di %s %s terbuka terlalu lama",
                      "Segera menutup %s %s melalui aplikasi", t.LprData, t.TicketId, t.TransactionId, t.InDateLocal);

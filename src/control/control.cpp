@@ -38,11 +38,17 @@ Controller::Controller(config::Config c, ControllerDeps d)
       service2Timing(d.service2Timing) {}
 
 Controller::~Controller() {
-  if (qrisChecker) qrisChecker->Stop();
+  // The sources of events first, so that no new task starts; then the tasks, joined while every
+  // part they use is still there; each part ends its own tasks as its member is destroyed.
+  if (server) server->Stop();
   if (gpio) gpio->Stop();
   waitTicketButton();
   if (qrScanner) qrScanner->Stop();
   cardSession().Stop();
+  if (qrisChecker) qrisChecker->Stop();
+  if (standbyRetry) standbyRetry->Stop();
+  if (modeWatcher) modeWatcher->Stop();
+  tasks_.Stop();
 }
 
 void Controller::initFlag() {
@@ -152,7 +158,7 @@ bool Controller::Setup() {
   auto features = CheckMainEngine(gate, cfg.Gate, log);
   // The unit is asked at once; its start is not awaited, so the local server is not held up.
   if (auto nfc = ApplyFeatures(flag, features, log); !nfc.empty())
-    logger::Go("nfc-service", [r = runner, &l = log, nfc] { ManageNfcService(*r, l, nfc); });
+    tasks_.Spawn("nfc-service", [r = runner, &l = log, nfc] { ManageNfcService(*r, l, nfc); });
   // 11, 12.
   LogGateModes(log, gate);
   LogGateParameters(log, gate, pinout);
@@ -221,7 +227,7 @@ bool Controller::Setup() {
     cb.onLost = [this] { qrScannerLost(); };
     qrScanner = std::make_shared<qr::Scanner>(platform::ScannerUsb());
     // The reader holds the scanner until Stop ends it.
-    logger::Go("qr-scanner", [s = qrScanner, copy, cb] { s->Initialize(copy, cb); });
+    tasks_.Spawn("qr-scanner", [s = qrScanner, copy, cb] { s->Initialize(copy, cb); });
   }
   // 28.
   if (gate.Type == "out" && !gate.STIDisable && flag.GetEmoneyScannerState()) {
@@ -315,9 +321,8 @@ void Controller::startCardReader() {
 }
 
 void NewController(const config::Config& cfg) {
-  // Lives until the process ends: background tasks keep using it after a failed start-up step.
-  auto* c = new Controller(cfg);
-  c->Start();
+  Controller c(cfg);
+  c.Start();
 }
 
 }  // namespace control

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/periods.h"
 #include "logger/task.h"
 
 namespace control {
 
 namespace {
 // Fallback period of the loop-1 check when nobody calls Wake.
-constexpr auto kLoopCheck = std::chrono::milliseconds(20);
+constexpr auto kLoopCheck = periods::kLoop1Check;
 }  // namespace
 
 CycleMonitor::CycleMonitor(std::int64_t timeoutSeconds, logger::LoggerSync& log, std::function<bool()> loop1Occupied,
@@ -24,10 +25,12 @@ void CycleMonitor::SetTimeout(std::int64_t seconds) {
 }
 
 CycleMonitor::~CycleMonitor() {
-  std::unique_lock<std::mutex> lk(mu_);
-  closing_ = true;
-  cv_.notify_all();
-  cv_.wait(lk, [&] { return active_ == 0; });
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closing_ = true;
+    cv_.notify_all();
+  }
+  tasks_.Stop();
 }
 
 bool CycleMonitor::IsRunning() const {
@@ -48,15 +51,9 @@ void CycleMonitor::Start() {
     if (closing_) return;
     if (current_ && !current_->stop) current_->stop = "regenerate";
     current_ = w;
-    ++active_;
     cv_.notify_all();
   }
-  logger::Go("cycle-monitor", [this, w] {
-    Run(w);
-    std::lock_guard<std::mutex> lk(mu_);
-    --active_;
-    cv_.notify_all();
-  });
+  tasks_.Spawn("cycle-monitor", [this, w] { Run(w); });
 }
 
 void CycleMonitor::Stop(const std::string& reason) {
@@ -94,15 +91,11 @@ void CycleMonitor::Run(const std::shared_ptr<Watch>& w) {
     auto now = std::chrono::steady_clock::now();
     if (!fired && now >= deadline) {
       fired = true;
-      ++active_;
       lk.unlock();
       std::int64_t secs = timeout_.load();
-      logger::Go("cycle-alarm", [this, secs] {
+      tasks_.Spawn("cycle-alarm", [this, secs] {
         log_.Warnf("maximum cycle count monitor %ds reached. ", secs);
         alarm_();
-        std::lock_guard<std::mutex> g(mu_);
-        --active_;
-        cv_.notify_all();
       });
       continue;
     }

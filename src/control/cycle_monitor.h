@@ -12,6 +12,7 @@
 #include <string>
 
 #include "logger/logger.h"
+#include "logger/task.h"
 
 namespace control {
 
@@ -56,7 +57,7 @@ class CycleMonitor {
   std::shared_ptr<Watch> current_;  // the watch a Stop addresses; null when none is active
   bool wake_ = false;
   bool closing_ = false;
-  int active_ = 0;  // watches and alarms still running; the destructor waits for them
+  logger::TaskGroup tasks_;  // watches and alarms; the destructor joins them
 };
 
 }  // namespace control

@@ -13,6 +13,7 @@
 #include "api/gate.h"
 #include "api/ui.h"
 #include "base/error.h"
+#include "base/periods.h"
 #include "base/timetext.h"
 #include "logger/logger.h"
 
@@ -47,7 +48,7 @@ class ModeWatcher {
   using Clock = std::function<base::SystemTime()>;
   // darkModeTime is read on every pass, so a property update takes effect on the next one.
   ModeWatcher(api::ApiUI& ui, std::function<std::string()> darkModeTime, logger::LoggerSync& log,
-              std::chrono::milliseconds interval = std::chrono::seconds(10), Clock clock = nullptr);
+              std::chrono::milliseconds interval = periods::kDisplayMode, Clock clock = nullptr);
   ~ModeWatcher();
   ModeWatcher(const ModeWatcher&) = delete;
   ModeWatcher& operator=(const ModeWatcher&) = delete;
@@ -70,7 +71,7 @@ class ModeWatcher {
 
 std::unique_ptr<ModeWatcher> StartModeWatcher(api::ApiUI& ui, std::function<std::string()> darkModeTime,
                                               logger::LoggerSync& log,
-                                              std::chrono::milliseconds interval = std::chrono::seconds(10));
+                                              std::chrono::milliseconds interval = periods::kDisplayMode);
 
 // Background task that puts the display into standby, trying again every interval until the
 // display answers once.
@@ -98,6 +99,6 @@ class StandbyRetry {
 };
 
 std::unique_ptr<StandbyRetry> StartStandbyRetry(api::ApiUI& ui, logger::LoggerSync& log,
-                                                std::chrono::milliseconds interval = std::chrono::seconds(30));
+                                                std::chrono::milliseconds interval = periods::kStandbyRetry);
 
 }  // namespace control

@@ -221,7 +221,7 @@ void Controller::playPrompt(const std::string& file) {
 }
 
 void Controller::playInBackground(const std::string& file) {
-  logger::Go("prompt", [this, file] { playPrompt(file); });
+  tasks_.Spawn("prompt", [this, file] { playPrompt(file); });
 }
 
 }  // namespace control

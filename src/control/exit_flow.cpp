@@ -127,7 +127,7 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
     releasePaid(*paid, cycle);
     return;
   }
-  WaitWatcher watcher(*this);
+  WaitWatcher watcher(tasks_, waitLimit.load(), [this] { showCallForHelp(); });
   ui->Wait(base::Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", t.LicensePlate, cardNumber), "");
   // Plain references, not a structured binding: clang 14 (the fuzz build) cannot capture those.
   const auto rates =
@@ -188,7 +188,7 @@ void Controller::rateAccepted(std::uint64_t cycle, const api::ParkingRates& r, c
   p.plate = r.lp;
   showPayment(kTapOrQris, p);
   needQris(p, false);
-  logger::Go("qris-checker-start", [this, trxId = r.trxId] { StartXenditChecker(trxId); });
+  tasks_.Spawn("qris-checker-start", [this, trxId = r.trxId] { StartXenditChecker(trxId); });
   // The driver may pay by card as well.
   if (!gate.STIDisable) cardSession().SetState("deduct");
 }
@@ -308,7 +308,7 @@ void Controller::deductSucceeded(const Payment& paid) {
     });
   }
   std::optional<WaitWatcher> watcher;
-  if (claimed) watcher.emplace(*this);
+  if (claimed) watcher.emplace(tasks_, waitLimit.load(), [this] { showCallForHelp(); });
   log.Info("transaction ID: " + paid.TrxId);
   log.Info("card type: " + paid.CardType);
   log.Info("card number: " + paid.CardNumber);
@@ -489,8 +489,8 @@ void Controller::settledGateOut(std::uint64_t cycle) {
   PaymentTexts p = paymentTexts(t);
   p.qris = "qris";
   p.qrisMessage = kQrisMessage;
-  logger::Go("payment-screen", [this, p] { showPayment("Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", p); });
-  logger::Go("qris-checker-start", [this, trxId = t.TransactionId] { StartXenditChecker(trxId); });
+  tasks_.Spawn("payment-screen", [this, p] { showPayment("Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", p); });
+  tasks_.Spawn("qris-checker-start", [this, trxId = t.TransactionId] { StartXenditChecker(trxId); });
   gateOutAndRelease(cycle, /*withCard=*/true);
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/gofmt.h"
 #include "base/money.h"
+#include "base/periods.h"
 #include "control/control.h"
 #include "control/exit_texts.h"
 #include "control/qris_checker.h"
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kQrisAttempts = 5;
-constexpr std::int64_t kDefaultQrisPeriodSeconds = 30;  // the property's own default
+constexpr std::int64_t kDefaultQrisPeriodSeconds = periods::kQrisCheckDefault.count();
 
 bool IsCashCode(const std::string& data) {
   return data.size() > 5 && data.rfind("QRCASH", 0) == 0;
@@ -59,7 +60,7 @@ void Controller::qrHandlerOut(const std::string& data) {
     log.Error("QR detected, check parking rate has been taken by another process");
     return;
   }
-  WaitWatcher watcher(*this);
+  WaitWatcher watcher(tasks_, waitLimit.load(), [this] { showCallForHelp(); });
   ui->Wait(base::Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", t.LicensePlate, data), "");
   // References, not a structured binding: the lambdas below capture them (clang 14 cannot).
   const auto rates = client->CheckParkingRates(gate.GateID, data, 0, t.LicensePlate, t.LprData, t.InDateLocal);
@@ -106,7 +107,7 @@ void Controller::needQris(const PaymentTexts& shown, bool eWallet) {
     qrisGenerating_ = true;
     qrisGenCycle_ = cycle;
   }
-  logger::Go("qris-generate", [this, cycle, eWallet] {
+  tasks_.Spawn("qris-generate", [this, cycle, eWallet] {
     generateQRIS([this] { return flag.GetGateOutState(); }, [this] { return loop1Occupied(); }, eWallet, cycle);
     std::lock_guard<std::mutex> lk(qrisGenMu_);
     if (qrisGenCycle_ == cycle) qrisGenerating_ = false;
@@ -222,16 +223,16 @@ base::Error Controller::serverSetParkingRateHandler(const api::ParkingRateComman
   p.total = base::FormatRupiah(amount);
   if (generate) needQris(p, false);
   if (amount != 0) {
-    logger::Go("set-rate-payment", [this, p, trxId = c.transactionId, cycle] { ratePaymentStep(p, trxId, cycle); });
+    tasks_.Spawn("set-rate-payment", [this, p, trxId = c.transactionId, cycle] { ratePaymentStep(p, trxId, cycle); });
     std::this_thread::sleep_for(500ms);
     return {};
   }
-  logger::Go("set-rate-paid", [this, cycle] { ratePaidStep(cycle); });
+  tasks_.Spawn("set-rate-paid", [this, cycle] { ratePaidStep(cycle); });
   return {};
 }
 
 void Controller::ratePaymentStep(const PaymentTexts& p, const std::string& trxId, std::uint64_t cycle) {
-  logger::Go("payment-screen", [this, p] { showPayment(kTapOrQris, p); });
+  tasks_.Spawn("payment-screen", [this, p] { showPayment(kTapOrQris, p); });
   if (flag.GetAskHelpType() != "payment_cash")
     playInBackground("./media/v2/silahkan_gunakan_qris_untuk_melakukan_pembayaran.mp3");
   if (!record.same(cycle)) return;

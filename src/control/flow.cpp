@@ -69,7 +69,7 @@ void Controller::checkLPR() {
     plate = t.LicensePlate;
   });
   log.Infof("in date local: %s", stamp);
-  WaitWatcher watcher(*this);
+  WaitWatcher watcher(tasks_, waitLimit.load(), [this] { showCallForHelp(); });
   ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
   // References, not a structured binding: the lambdas below capture them (clang 14 cannot).
   const auto check = client->CheckLPR(gate.GateID, gate.Type, gate.VehicleType, plate, stamp);
@@ -341,14 +341,14 @@ base::Error Controller::printTicket() {
   auto future = result->get_future();
   if (isIn()) {
     log.Info("print time in: " + inDate);
-    logger::Go("print",
-               [result, p = ticketPrinter, ticketId, name = gate.Name, inDate, plate, location = gate.LocationName] {
-                 result->set_value(p->WriteIn(ticketId, name, inDate, plate, location, ticketId));
-               });
+    tasks_.Spawn("print",
+                 [result, p = ticketPrinter, ticketId, name = gate.Name, inDate, plate, location = gate.LocationName] {
+                   result->set_value(p->WriteIn(ticketId, name, inDate, plate, location, ticketId));
+                 });
   } else {
     std::string duration = getDuration(inDate, outDate);
     log.Info("print time in: " + inDate + " | " + "time out:" + outDate);
-    logger::Go("print", [=, p = ticketPrinter, vehicleType = gate.VehicleType] {
+    tasks_.Spawn("print", [=, p = ticketPrinter, vehicleType = gate.VehicleType] {
       result->set_value(p->WriteOut(method, ticketId, gateName, inDate, outDate, duration, price, vehicleType, plate,
                                     balance, cardNumber.empty() ? "-" : cardNumber, cardType.empty() ? "-" : cardType,
                                     tid, mid));
@@ -409,7 +409,7 @@ bool Controller::transactionSuccess(std::uint64_t cycle, std::function<void()> o
     log.Error("transaction success ignored: its cycle has ended");
     return false;
   }
-  logger::Go("open-gate", [this, opened = std::move(opened)] {
+  tasks_.Spawn("open-gate", [this, opened = std::move(opened)] {
     openGate();
     if (opened) opened();
   });
@@ -433,7 +433,7 @@ bool Controller::transactionSuccess(std::uint64_t cycle, std::function<void()> o
   const std::string member = src.MemberName;
   std::string duration = getDuration(in, out);
   if (isOut() && !gate.STIDisable && flag.GetEmoneyScannerState()) {
-    logger::Go("sti-checked", [this] {
+    tasks_.Spawn("sti-checked", [this] {
       auto sti = cardSession();
       sti.SetChecked(true);
       sti.SetState("readcard");

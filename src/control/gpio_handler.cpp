@@ -102,7 +102,7 @@ void Controller::loop2RiseHandler() {
   if (lock == "lock") {
     log.Warn("gate in lock state");
   } else if (lock == "unlock") {
-    logger::Go("close-gate", [this] { closeGate(); });
+    tasks_.Spawn("close-gate", [this] { closeGate(); });
   } else {
     log.Errorf("%s is invalid gate lock state", lock);
   }
@@ -110,7 +110,7 @@ void Controller::loop2RiseHandler() {
 
 void Controller::limitTopFallHandler() {
   std::int64_t maxOpened = gateNow().MaxOpenedGateDuration;
-  logger::Go("close-gate-help", [this, maxOpened] { closeGateHelp(maxOpened); });
+  tasks_.Spawn("close-gate-help", [this, maxOpened] { closeGateHelp(maxOpened); });
   flag.SetGatePosition("opened");
   tracking.ReachMilestone(config::TRACKING_STEP_3);
 }
@@ -126,14 +126,14 @@ void Controller::limitDownFallHandler() {
   }
   if (!flag.GetTransactionStatus()) return;
   resetControl();
-  if (loop1Occupied()) logger::Go("next-vehicle", [this] { startCycleForWaitingVehicle(); });
+  if (loop1Occupied()) tasks_.Spawn("next-vehicle", [this] { startCycleForWaitingVehicle(); });
 }
 
 void Controller::limitDownRiseHandler() {
   std::string position = flag.GetGatePosition();
   log.Info("limit down rise, last gate position: ", position);
   if (position != "opening") {
-    logger::Go("forced-open", [this] {
+    tasks_.Spawn("forced-open", [this] {
       log.Error("thief detected from limit top fall event");
       askHelpNow("emergency_gateforcedopen", "Barrier di %s %s dibuka secara paksa", Refs{});
     });
@@ -169,7 +169,7 @@ void Controller::resetControl() {
     sti.CancelDeductCorrection();
   }
   log.Info("UI memory check");
-  logger::Go("ui-memory-check", [this] { supervision->restartUI(); });
+  tasks_.Spawn("ui-memory-check", [this] { supervision->restartUI(); });
 }
 
 bool Controller::networkReachable() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/periods.h"
 #include "base/thread_annotations.h"
 #include "control/records.h"
 #include "logger/logger.h"
@@ -61,7 +62,7 @@ struct JournalContext {
   std::function<void()> shareBegin, shareEnd;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   // How often rows the disk refused are tried again.
-  std::chrono::milliseconds retryPeriod{10000};
+  std::chrono::milliseconds retryPeriod{periods::kPaymentRetry};
 };
 
 class PaymentJournal {

@@ -40,6 +40,7 @@ QrisChecker::QrisChecker(logger::LoggerSync& log, Deps deps) : slot_(std::make_s
 
 QrisChecker::~QrisChecker() {
   Stop();
+  tasks_.Stop();
 }
 
 void QrisChecker::Start(const std::string& trxId, std::chrono::milliseconds period, std::function<bool()> ended) {
@@ -52,8 +53,8 @@ void QrisChecker::Start(const std::string& trxId, std::chrono::milliseconds peri
     }
     slot_->current = run;
   }
-  logger::Go("qris-checker",
-             [slot = slot_, run, trxId, period, ended = std::move(ended)] { Poll(slot, run, trxId, period, ended); });
+  tasks_.Spawn("qris-checker",
+               [slot = slot_, run, trxId, period, ended = std::move(ended)] { Poll(slot, run, trxId, period, ended); });
 }
 
 void QrisChecker::Stop() {

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "logger/logger.h"
+#include "logger/task.h"
 
 namespace control {
 
@@ -41,6 +42,7 @@ class QrisChecker {
   static void Poll(std::shared_ptr<Slot> slot, std::shared_ptr<Run> run, std::string trxId,
                    std::chrono::milliseconds period, std::function<bool()> ended);
   std::shared_ptr<Slot> slot_;
+  logger::TaskGroup tasks_;  // the polling tasks; a stopped one ends at once, joined at destruction
 };
 
 }  // namespace control

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/periods.h"
 #include "base/timetext.h"
 #include "logger/logger.h"
 #include "platform/process.h"
@@ -50,7 +51,7 @@ struct SupervisionDeps {
     std::this_thread::sleep_for(d);
   };
   std::function<base::SystemTime()> now = [] { return std::chrono::system_clock::now(); };
-  std::chrono::milliseconds reportPeriod{10000};
+  std::chrono::milliseconds reportPeriod{periods::kResourceReport};
 
   std::string procStatPath = "/proc/stat";
   std::string procMeminfoPath = "/proc/meminfo";

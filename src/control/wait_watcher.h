@@ -3,29 +3,32 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
-#include "control/control.h"
 #include "logger/task.h"
 
 namespace control {
 
 // Watches one outstanding cloud request: every time the request time-out passes without an
-// answer the driver is told to call for help. It runs on its own task and is never waited for,
-// so an alert still on its way to the display never holds up the answer's step.
+// answer the driver is told to call for help (`late`). It runs on a task of the owner's group and
+// is never waited for, so an alert still on its way to the display never holds up the answer's
+// step; it ends with the request.
 class WaitWatcher {
  public:
-  explicit WaitWatcher(Controller& c) : s_(std::make_shared<Shared>()) {
-    std::int64_t limit = c.waitLimit.load() > 0 ? c.waitLimit.load() : 1;
-    logger::Go("wait-watcher", [s = s_, &c, limit] {
+  WaitWatcher(logger::TaskGroup& tasks, std::int64_t limitSeconds, std::function<void()> late)
+      : s_(std::make_shared<Shared>()) {
+    const std::int64_t limit = limitSeconds > 0 ? limitSeconds : 1;
+    tasks.Spawn("wait-watcher", [s = s_, late = std::move(late), limit] {
       auto next = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
       std::unique_lock<std::mutex> lk(s->mu);
       for (;;) {
         if (s->cv.wait_until(lk, next, [&] { return s->done; })) return;
         s->fired = true;
         lk.unlock();
-        c.showCallForHelp();
+        late();
         lk.lock();
         next += std::chrono::seconds(limit);
       }

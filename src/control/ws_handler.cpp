@@ -43,7 +43,7 @@ base::Error Controller::serverSetGateState(const api::GateStateCommand& c) {
     log.Error("can not close gate when loop 2 detected");
     return base::Error("can not close gate. a vehicle detected in front of gate");
   }
-  logger::Go("close-gate", [this] { closeGate(); });
+  tasks_.Spawn("close-gate", [this] { closeGate(); });
   resetControl();
   ui->Standby();
   return {};
@@ -66,7 +66,7 @@ base::Error Controller::serverResetTransaction(const std::string& /*gateId*/) {
   if (loop1Occupied()) {
     cycleMonitor->Start();
     generateTrackingCode();
-    logger::Go("check-lpr", [this] { checkLPR(); });
+    tasks_.Spawn("check-lpr", [this] { checkLPR(); });
   }
   return {};
 }

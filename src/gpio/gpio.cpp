@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/periods.h"
 #include "config/global.h"
 #include "logger/exit.h"
 #include "logger/task.h"
@@ -9,8 +10,8 @@
 namespace gpio {
 namespace {
 
-constexpr auto kPollPeriod = std::chrono::milliseconds(100);
-constexpr auto kIndicatorPeriod = std::chrono::seconds(5);
+constexpr auto kPollPeriod = periods::kInputPoll;
+constexpr auto kIndicatorPeriod = periods::kIndicator;
 constexpr int kLimitBounceMs = 500;
 
 void EnableLog() {
@@ -111,7 +112,7 @@ void GpioHandler::Indicate(const IndicatorCallback& f, const std::array<bool, 6>
     log().Warn("onIndicatorHandler not implemented yet");
     return;
   }
-  logger::Go("gpio-indicator", [f, in] { f(in[0], in[1], in[2], in[3], in[4], in[5]); });
+  tasks_.Spawn("gpio-indicator", [f, in] { f(in[0], in[1], in[2], in[3], in[4], in[5]); });
 }
 
 void GpioHandler::Run() {
@@ -155,6 +156,7 @@ void GpioHandler::Stop() {
   }
   runCv_.notify_all();
   if (runner_.joinable() && runner_.get_id() != std::this_thread::get_id()) runner_.join();
+  tasks_.Stop();
 }
 
 void GpioHandler::Poll() {
@@ -193,7 +195,7 @@ void GpioHandler::Poll() {
 
 void GpioHandler::Deliver(Kind k, const Callback& f, const char* task) {
   last_[k] = Clock::now();
-  logger::Go(task, f);
+  tasks_.Spawn(task, f);
 }
 
 // Each refusal ends the poll: later events of the same sample are dropped.
@@ -292,7 +294,7 @@ void GpioHandler::Pulse(int relay, int ms, const char* line) {
   // the pulse waits on a task.
   log().Info(line);
   pins_->Write(relay, true);
-  logger::Go("gpio-relay", [pins = pins_, relay, ms] {
+  tasks_.Spawn("gpio-relay", [pins = pins_, relay, ms] {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     pins->Write(relay, false);
   });

@@ -15,6 +15,7 @@
 
 #include "api/gate.h"
 #include "logger/logger.h"
+#include "logger/task.h"
 #include "platform/gpio.h"
 
 namespace gpio {
@@ -153,6 +154,9 @@ class GpioHandler {
   std::condition_variable runCv_;
   bool stopping_ = false;
   std::thread runner_;
+  // Event deliveries, indicator reports and relay pulse ends: Stop joins them, so no handler of
+  // the owner runs after it.
+  logger::TaskGroup tasks_;
 };
 
 // Creates the handler on this process's pins (the registers, or the simulated pin file); when the

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/periods.h"
 #include "base/timetext.h"
 #include "config/global.h"
 #include "logger/task.h"
@@ -22,7 +23,7 @@ logger::LoggerSync& logPayment() {
 
 namespace {
 
-constexpr auto kRoundPeriod = std::chrono::milliseconds(500);
+constexpr auto kRoundPeriod = periods::kCardRound;
 constexpr const char* kReadcard = "readcard";
 constexpr const char* kDeduct = "deduct";
 
@@ -62,6 +63,7 @@ struct STI::Session {
   std::condition_variable stopCv;
   bool stopping = false;
   std::thread task;
+  logger::TaskGroup alerts;  // the deduction's alert on the display; joined by Stop
   // A cancel-correction asked for while the loop runs: sent by the loop itself, ahead of any
   // later reader command, so the asking thread (the cycle reset) does not wait for the reader.
   std::atomic<bool> running{false};
@@ -171,6 +173,7 @@ void STI::Stop() {
   if (!s_) return;
   s_->stop();
   if (s_->task.joinable() && s_->task.get_id() != std::this_thread::get_id()) s_->task.join();
+  s_->alerts.Stop();
 }
 
 void STI::Session::run() {
@@ -283,7 +286,7 @@ void STI::Session::roundDeduct(std::unique_lock<std::mutex>& lk) {
   if (ui) {
     AlertOp op = ui;
     std::string msg = base::Sprintf("Bank: %s\nNomor:%s\nproses pemotongan saldo", type, info.value.Number);
-    logger::Go("sti-alert", [op, msg] {
+    alerts.Spawn("sti-alert", [op, msg] {
       if (auto e = op(msg, "", "")) logPayment().Errorf("alert failed: %v", e);
     });
   }

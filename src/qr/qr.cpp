@@ -41,10 +41,13 @@ Scanner::~Scanner() {
 }
 
 void Scanner::Stop() {
-  std::lock_guard<std::mutex> lk(mutex_);
-  stop_ = true;
-  if (dev_ != nullptr) dev_->Interrupt();
-  cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    stop_ = true;
+    if (dev_ != nullptr) dev_->Interrupt();
+    cv_.notify_all();
+  }
+  codes_.Stop();
 }
 
 base::Error Scanner::Restart(const Callbacks& callbacks, const std::string& why, base::Error err) {
@@ -142,7 +145,7 @@ void Scanner::CompletionLoop(const Callbacks& callbacks) {
     code.swap(dataQr_);
     lk.unlock();
     Log().Info("detected QR code: " + code);
-    if (callbacks.onCode) logger::Go("qr-code", [onCode = callbacks.onCode, code] { onCode(code); });
+    if (callbacks.onCode) codes_.Spawn("qr-code", [onCode = callbacks.onCode, code] { onCode(code); });
     lk.lock();
   }
 }

@@ -14,6 +14,7 @@
 
 #include "api/gate.h"
 #include "base/error.h"
+#include "logger/task.h"
 #include "platform/usb.h"
 
 namespace qr {
@@ -62,6 +63,7 @@ class Scanner {
   std::chrono::steady_clock::time_point lastData_ = std::chrono::steady_clock::now();
   bool stop_ = false;
   platform::UsbDevice* dev_ = nullptr;  // the open device while the read loop runs, for Stop()
+  logger::TaskGroup codes_;             // the code deliveries; Stop joins them
 };
 
 }  // namespace qr

@@ -47,12 +47,6 @@ inline const std::string& ScratchDir() {
   return dir;
 }
 
-// Controllers left to their background tasks stay reachable, so leak checkers do not count them.
-inline std::vector<control::Controller*>& Kept() {
-  static auto* kept = new std::vector<control::Controller*>;
-  return *kept;
-}
-
 using support::WaitUntil;
 
 class RecordingRunner : public platform::CommandRunner {
@@ -136,19 +130,8 @@ class Site : public testing::Test {
     // Inputs are ignored for the first second of polling.
     std::this_thread::sleep_for(1100ms);
   }
-  void TearDown() override {
-    // Background tasks of the controller hold it for as long as the process lives, as they do in
-    // the product: stop the sources of new events and leave it.
-    if (c) {
-      c->gpio->Stop();
-      c->waitTicketButton();
-      if (c->qrScanner) c->qrScanner->Stop();
-      // Owned threads end here; only detached tasks may outlive the test.
-      if (c->standbyRetry) c->standbyRetry->Stop();
-      if (c->modeWatcher) c->modeWatcher->Stop();
-      Kept().push_back(c.release());
-    }
-  }
+  // The controller ends every task it started before the twins and the back office go away.
+  void TearDown() override { c.reset(); }
 
   // --- the vehicle and the barrier
   void Set(int pin, bool active) { pins->SetActive(pin, active); }
