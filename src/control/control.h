@@ -32,7 +32,6 @@
 #include "control/display_mode.h"
 #include "control/fe_installer.h"
 #include "control/firmware.h"
-#include "control/intercom.h"
 #include "control/payment_journal.h"
 #include "control/property_update.h"
 #include "control/qris_checker.h"
@@ -42,6 +41,7 @@
 #include "control/service2_installer.h"
 #include "control/supervision.h"
 #include "gpio/gpio.h"
+#include "intercom/intercom.h"
 #include "logger/logger.h"
 #include "logger/task.h"
 #include "payment/sti.h"
@@ -324,9 +324,9 @@ class Controller {
   std::unique_ptr<GateProperties> newGateProperties();
   std::unique_ptr<Firmware> newFirmware();
 
-  // --- intercom (intercom.h): its settings and frame pool from step 8, the engine started in
+  // --- intercom (intercom/intercom.h): its settings and frame pool from step 8, the engine started in
   // step 26 when the switch is on; the local server's signalling route calls into it.
-  std::unique_ptr<Intercom> intercom;
+  std::unique_ptr<intercom::Intercom> intercom;
   // The dependencies, completed by the constructor.
   std::string configPath;
   std::shared_ptr<platform::CommandRunner> runner;
