@@ -1,4 +1,4 @@
-#include "control/fe_installer.h"
+#include "maintenance/fe_installer.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,9 +9,9 @@
 #include <regex>
 
 #include "base/gofmt.h"
-#include "control/firmware.h"
+#include "maintenance/firmware.h"
 
-namespace control {
+namespace maintenance {
 namespace {
 
 std::string MinuteText(const std::tm& t) {
@@ -438,4 +438,4 @@ void FEService::restartTask() {
   (void)deps_.standby();
 }
 
-}  // namespace control
+}  // namespace maintenance

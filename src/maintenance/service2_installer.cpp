@@ -1,4 +1,4 @@
-#include "control/service2_installer.h"
+#include "maintenance/service2_installer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "base/gofmt.h"
 
-namespace control {
+namespace maintenance {
 namespace {
 
 const char* kTag = "Service 2 install: ";
@@ -21,7 +21,7 @@ std::string L(const std::string& s) {
 
 }  // namespace
 
-std::string PingText(const UdsResponsePayload& p) {
+std::string PingText(const control::UdsResponsePayload& p) {
   return base::Sprintf("{Success:%t Message:%s Version:%s State:%s CsvState:%s GateType:%s}", p.Success, p.Message,
                        p.Version, p.State, p.CsvState, p.GateType);
 }
@@ -117,9 +117,9 @@ void Service2Installer::installTask() {
   log_.Info(L("manless service 2 installation success, routine closed"));
 }
 
-base::Result<UdsResponsePayload> Service2Installer::pingRoutine(std::chrono::milliseconds restartTime) {
+base::Result<control::UdsResponsePayload> Service2Installer::pingRoutine(std::chrono::milliseconds restartTime) {
   int failures = 0;
-  UdsResponsePayload last;
+  control::UdsResponsePayload last;
   for (;;) {
     log_.Info(L("ping routine started"));
     auto r = deps_.ping();
@@ -314,4 +314,4 @@ bool Service2Installer::runServiceRoutine() {
   return true;
 }
 
-}  // namespace control
+}  // namespace maintenance

@@ -8,18 +8,18 @@
 #include <string>
 
 #include "base/error.h"
-#include "control/downloads.h"
 #include "control/service2.h"
 #include "logger/logger.h"
 #include "logger/task.h"
+#include "maintenance/downloads.h"
 #include "platform/process.h"
 
-namespace control {
+namespace maintenance {
 
 struct Service2InstallerDeps {
   std::shared_ptr<platform::CommandRunner> runner;
   // One "ping" exchange with service 2.
-  std::function<base::Result<UdsResponsePayload>()> ping;
+  std::function<base::Result<control::UdsResponsePayload>()> ping;
   // Logs at fatal level and ends the process; in tests it returns and the task ends.
   std::function<void(const std::string&)> fatal;
   DownloadLimits limits;
@@ -29,7 +29,7 @@ struct Service2InstallerDeps {
 };
 
 // "{Success:true Message:... Version:... State:... CsvState:... GateType:...}"
-std::string PingText(const UdsResponsePayload& p);
+std::string PingText(const control::UdsResponsePayload& p);
 
 class Service2Installer {
  public:
@@ -46,7 +46,7 @@ class Service2Installer {
   void Stop();
 
   // Pings until service 2 answers idle; the fifth failed exchange is an error.
-  base::Result<UdsResponsePayload> pingRoutine(std::chrono::milliseconds restartTime);
+  base::Result<control::UdsResponsePayload> pingRoutine(std::chrono::milliseconds restartTime);
   base::Error downloadService(const std::string& mode);
   base::Error chmod(const std::string& filePath);
   base::Error createService();
@@ -79,4 +79,4 @@ class Service2Installer {
   logger::TaskGroup tasks_;
 };
 
-}  // namespace control
+}  // namespace maintenance

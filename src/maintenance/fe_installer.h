@@ -10,12 +10,12 @@
 
 #include "base/error.h"
 #include "base/timetext.h"
-#include "control/downloads.h"
 #include "logger/logger.h"
 #include "logger/task.h"
+#include "maintenance/downloads.h"
 #include "platform/process.h"
 
-namespace control {
+namespace maintenance {
 
 struct FEServiceDeps {
   std::shared_ptr<platform::CommandRunner> runner;
@@ -102,4 +102,4 @@ class FEService {
   logger::TaskGroup tasks_;
 };
 
-}  // namespace control
+}  // namespace maintenance
