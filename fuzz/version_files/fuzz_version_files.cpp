@@ -9,8 +9,8 @@
 #include <string>
 
 #include "maintenance/downloads.h"
-#include "maintenance/fe_installer.h"
 #include "maintenance/firmware.h"
+#include "maintenance/service_installer.h"
 
 namespace {
 

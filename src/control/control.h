@@ -40,10 +40,9 @@
 #include "intercom/intercom.h"
 #include "logger/logger.h"
 #include "logger/task.h"
-#include "maintenance/fe_installer.h"
 #include "maintenance/firmware.h"
 #include "maintenance/property_update.h"
-#include "maintenance/service2_installer.h"
+#include "maintenance/service_installer.h"
 #include "payment/sti.h"
 #include "platform/process.h"
 #include "platform/usb.h"
@@ -312,8 +311,8 @@ class Controller {
   api::Pinout pinoutNow() const;
   std::unique_ptr<maintenance::Firmware> firmware;
   std::unique_ptr<maintenance::GateProperties> properties;
-  std::unique_ptr<maintenance::FEService> feService;
-  std::unique_ptr<maintenance::Service2Installer> service2Installer;
+  std::unique_ptr<maintenance::ServiceInstaller> feService;
+  std::unique_ptr<maintenance::ServiceInstaller> service2Installer;
   std::string otaVersion;            // offered by the update server at start-up, if read
   std::string feOtaVersion;          // offered front-end version, if read
   std::string startupUpdateCheck();  // 15

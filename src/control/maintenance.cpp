@@ -42,21 +42,23 @@ std::string Controller::startupUpdateCheck() {
 }
 
 void Controller::startFrontEnd() {
-  const std::string folder = platform::Rooted("/home/kiv/Programs/kiv-frontend/");
   const std::string versionUrl = gateNow().VersionFEUpdateURL;
-  maintenance::FEServiceDeps d;
+  maintenance::Schedule s;
+  s.text = [this] { return gateNow().OTAFESchedule; };
+  s.downloadMinutes = [this] { return gateNow().OTAFEDownload; };
+  s.restartDelay = [this] { return gate.RestartFeDelay; };
+  s.loop1Occupied = [this] { return loop1Occupied(); };
+  s.standby = [this] { return ui->Standby(); };
+  maintenance::ServiceInstallerDeps d;
   d.runner = runner;
-  d.loop1Occupied = [this] { return loop1Occupied(); };
-  d.standby = [this] { return ui->Standby(); };
-  d.schedule = [this] { return gateNow().OTAFESchedule; };
-  d.downloadMinutes = [this] { return gateNow().OTAFEDownload; };
-  d.restartDelay = [this] { return gate.RestartFeDelay; };
   d.fatal = [this](const std::string& m) { log.Fatal(m); };
-  d.startScriptUrl = maintenance::StartScriptUrl(versionUrl);
-  feService = std::make_unique<maintenance::FEService>(
-      log, std::move(d), "kiv-frontend", folder, "frontend.service", folder + "start.sh", folder,
-      platform::Rooted("/etc/systemd/system") + "/" + "frontend.service");
-  auto v = feService->getFEVersion(versionUrl);
+  feService = std::make_unique<maintenance::ServiceInstaller>(
+      log,
+      maintenance::FrontEndConfig(platform::Rooted("/home/kiv/Programs/kiv-frontend/"),
+                                  platform::Rooted("/etc/systemd/system"), maintenance::StartScriptUrl(versionUrl),
+                                  std::move(s)),
+      std::move(d));
+  auto v = feService->getVersion(versionUrl);
   if (v.err) {
     log.Info("FE service install: failed to get FE service installation parameters");
   } else {
@@ -64,7 +66,7 @@ void Controller::startFrontEnd() {
     feOtaVersion = v.value.version;
   }
   feService->Install();
-  feService->StartFEScheduler();
+  feService->StartScheduler();
 }
 
 void Controller::writeVersionFile() {
@@ -82,15 +84,15 @@ void Controller::writeVersionFile() {
 }
 
 void Controller::startService2() {
-  maintenance::Service2InstallerDeps d;
+  maintenance::ServiceInstallerDeps d;
   d.runner = runner;
-  d.ping = [this]() -> base::Result<UdsResponsePayload> { return service2->cmd("ping", gate.Type, 0, 0); };
   d.fatal = [this](const std::string& m) { log.Fatal(m); };
-  const std::string folder = platform::Rooted("/home/kiv/Programs/kiv-embedded/");
-  service2Installer = std::make_unique<maintenance::Service2Installer>(
-      log, std::move(d), "manless2", folder, "manless2.service", folder + "manless2",
-      platform::Rooted("/home/kiv/Programs/kiv-embedded"),
-      platform::Rooted("/home/kiv/.config/systemd/user") + "/" + "manless2.service");
+  auto ping = [this]() -> base::Result<UdsResponsePayload> { return service2->cmd("ping", gate.Type, 0, 0); };
+  service2Installer = std::make_unique<maintenance::ServiceInstaller>(
+      log,
+      maintenance::Service2Config(platform::Rooted("/home/kiv/Programs/kiv-embedded/"),
+                                  platform::Rooted("/home/kiv/.config/systemd/user"), std::move(ping)),
+      std::move(d));
   auto v = service2Installer->getVersion(gateNow().VersionService2UpdateUrl);
   if (v.err) {
     log.Info("Service 2 install: failed to get manless 2 service installation parameters");
