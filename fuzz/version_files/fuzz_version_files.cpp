@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "control/downloads.h"
-#include "control/fe_installer.h"
-#include "control/firmware.h"
+#include "maintenance/downloads.h"
+#include "maintenance/firmware.h"
+#include "maintenance/service_installer.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ bool IsSpace(char c) {
 }
 
 void CheckOffer(const std::string& text) {
-  auto raw = control::ParseVersionLines(text, false);
-  auto trimmed = control::ParseVersionLines(text, true);
+  auto raw = maintenance::ParseVersionLines(text, false);
+  auto trimmed = maintenance::ParseVersionLines(text, true);
   if (raw.err != trimmed.err) std::abort();
   if (raw.err) return;
   const auto& r = raw.value;
@@ -34,15 +34,15 @@ void CheckOffer(const std::string& text) {
 }
 
 void CheckRecord(const std::string& text) {
-  const control::VersionManless v = control::ParseVersionManless(text);
-  const control::VersionManless again = control::ParseVersionManless(control::FormatVersionManless(v));
+  const maintenance::VersionManless v = maintenance::ParseVersionManless(text);
+  const maintenance::VersionManless again = maintenance::ParseVersionManless(maintenance::FormatVersionManless(v));
   if (again.ManlessCurrentVersion != v.ManlessCurrentVersion || again.ManlessOtaVersion != v.ManlessOtaVersion ||
       again.FeCurrentVersion != v.FeCurrentVersion || again.FeOtaVersion != v.FeOtaVersion)
     std::abort();
 }
 
 void CheckSchedule(const std::string& text) {
-  auto when = control::ParseFESchedule(text);
+  auto when = maintenance::ParseFESchedule(text);
   if (when.err) return;
   // Accepted only in its one written form: the instant, written back as UTC, is the text itself.
   using namespace std::chrono;

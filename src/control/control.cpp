@@ -153,7 +153,8 @@ bool Controller::Setup() {
   // 7.
   LoadGateParameters(*client, cfg, gate, pinout, log);
   // 8.
-  intercom = std::make_unique<Intercom>(IntercomConfigFrom(gate), [this] { return flag.GetIntercomState(); });
+  intercom = std::make_unique<intercom::Intercom>(intercom::IntercomConfigFrom(gate),
+                                                  [this] { return flag.GetIntercomState(); });
   // 9, 10.
   auto features = CheckMainEngine(gate, cfg.Gate, log);
   // The unit is asked at once; its start is not awaited, so the local server is not held up.

@@ -30,20 +30,19 @@
 #include "control/cycle_monitor.h"
 #include "control/cycle_record.h"
 #include "control/display_mode.h"
-#include "control/fe_installer.h"
-#include "control/firmware.h"
-#include "control/intercom.h"
 #include "control/payment_journal.h"
-#include "control/property_update.h"
 #include "control/qris_checker.h"
 #include "control/records.h"
 #include "control/result_codes.h"
 #include "control/service2.h"
-#include "control/service2_installer.h"
 #include "control/supervision.h"
 #include "gpio/gpio.h"
+#include "intercom/intercom.h"
 #include "logger/logger.h"
 #include "logger/task.h"
+#include "maintenance/firmware.h"
+#include "maintenance/property_update.h"
+#include "maintenance/service_installer.h"
 #include "payment/sti.h"
 #include "platform/process.h"
 #include "platform/usb.h"
@@ -302,18 +301,18 @@ class Controller {
   // The QRIS payment-status checker slot.
   std::unique_ptr<QrisChecker> qrisChecker;
 
-  // --- maintenance (maintenance.cpp): self-update and rollback, live property updates, the
-  // front-end and service-2 installers.
+  // --- maintenance (src/maintenance, wired in maintenance.cpp): self-update and rollback, live
+  // property updates, the front-end and service-2 installers.
   // The fields of `gate` and `pinout` that a property update changes are written under gateMu:
   // read them through gateNow() / pinoutNow() or under a shared lock. The other fields are fixed
   // once step 7 has filled them and are read directly.
   mutable std::shared_mutex gateMu;
   api::Gate gateNow() const;
   api::Pinout pinoutNow() const;
-  std::unique_ptr<Firmware> firmware;
-  std::unique_ptr<GateProperties> properties;
-  std::unique_ptr<FEService> feService;
-  std::unique_ptr<Service2Installer> service2Installer;
+  std::unique_ptr<maintenance::Firmware> firmware;
+  std::unique_ptr<maintenance::GateProperties> properties;
+  std::unique_ptr<maintenance::ServiceInstaller> feService;
+  std::unique_ptr<maintenance::ServiceInstaller> service2Installer;
   std::string otaVersion;            // offered by the update server at start-up, if read
   std::string feOtaVersion;          // offered front-end version, if read
   std::string startupUpdateCheck();  // 15
@@ -321,12 +320,12 @@ class Controller {
   void writeVersionFile();           // 17
   void startService2();              // 18
   base::Result<api::ManlessVersionInfo> getManlessVersionHandler();
-  std::unique_ptr<GateProperties> newGateProperties();
-  std::unique_ptr<Firmware> newFirmware();
+  std::unique_ptr<maintenance::GateProperties> newGateProperties();
+  std::unique_ptr<maintenance::Firmware> newFirmware();
 
-  // --- intercom (intercom.h): its settings and frame pool from step 8, the engine started in
+  // --- intercom (intercom/intercom.h): its settings and frame pool from step 8, the engine started in
   // step 26 when the switch is on; the local server's signalling route calls into it.
-  std::unique_ptr<Intercom> intercom;
+  std::unique_ptr<intercom::Intercom> intercom;
   // The dependencies, completed by the constructor.
   std::string configPath;
   std::shared_ptr<platform::CommandRunner> runner;

@@ -18,10 +18,10 @@ api::Pinout Controller::pinoutNow() const {
   return pinout;
 }
 
-std::unique_ptr<Firmware> Controller::newFirmware() {
-  FirmwareDeps d;
+std::unique_ptr<maintenance::Firmware> Controller::newFirmware() {
+  maintenance::FirmwareDeps d;
   d.internetReachable = [this] { return networkReachable(); };
-  return std::make_unique<Firmware>(log, std::move(d));
+  return std::make_unique<maintenance::Firmware>(log, std::move(d));
 }
 
 std::string Controller::startupUpdateCheck() {
@@ -29,7 +29,7 @@ std::string Controller::startupUpdateCheck() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  Firmware::StartupHooks h;
+  maintenance::Firmware::StartupHooks h;
   h.standby = [this] { (void)ui->Standby(); };
   h.wait = [this](const std::string& m) { (void)ui->Wait(m, ""); };
   h.alert = [this](const std::string& m, const std::string& code, const std::string& icon) {
@@ -42,21 +42,23 @@ std::string Controller::startupUpdateCheck() {
 }
 
 void Controller::startFrontEnd() {
-  const std::string folder = platform::Rooted("/home/kiv/Programs/kiv-frontend/");
   const std::string versionUrl = gateNow().VersionFEUpdateURL;
-  FEServiceDeps d;
+  maintenance::Schedule s;
+  s.text = [this] { return gateNow().OTAFESchedule; };
+  s.downloadMinutes = [this] { return gateNow().OTAFEDownload; };
+  s.restartDelay = [this] { return gate.RestartFeDelay; };
+  s.loop1Occupied = [this] { return loop1Occupied(); };
+  s.standby = [this] { return ui->Standby(); };
+  maintenance::ServiceInstallerDeps d;
   d.runner = runner;
-  d.loop1Occupied = [this] { return loop1Occupied(); };
-  d.standby = [this] { return ui->Standby(); };
-  d.schedule = [this] { return gateNow().OTAFESchedule; };
-  d.downloadMinutes = [this] { return gateNow().OTAFEDownload; };
-  d.restartDelay = [this] { return gate.RestartFeDelay; };
   d.fatal = [this](const std::string& m) { log.Fatal(m); };
-  d.startScriptUrl = StartScriptUrl(versionUrl);
-  feService =
-      std::make_unique<FEService>(log, std::move(d), "kiv-frontend", folder, "frontend.service", folder + "start.sh",
-                                  folder, platform::Rooted("/etc/systemd/system") + "/" + "frontend.service");
-  auto v = feService->getFEVersion(versionUrl);
+  feService = std::make_unique<maintenance::ServiceInstaller>(
+      log,
+      maintenance::FrontEndConfig(platform::Rooted("/home/kiv/Programs/kiv-frontend/"),
+                                  platform::Rooted("/etc/systemd/system"), maintenance::StartScriptUrl(versionUrl),
+                                  std::move(s)),
+      std::move(d));
+  auto v = feService->getVersion(versionUrl);
   if (v.err) {
     log.Info("FE service install: failed to get FE service installation parameters");
   } else {
@@ -64,14 +66,14 @@ void Controller::startFrontEnd() {
     feOtaVersion = v.value.version;
   }
   feService->Install();
-  feService->StartFEScheduler();
+  feService->StartScheduler();
 }
 
 void Controller::writeVersionFile() {
   base::Error readErr;
-  auto err = RewriteVersionManless(
+  auto err = maintenance::RewriteVersionManless(
       firmware->dir(),
-      [this](VersionManless& v) {
+      [this](maintenance::VersionManless& v) {
         v.ManlessCurrentVersion = kVersion;
         if (!otaVersion.empty()) v.ManlessOtaVersion = otaVersion;
         if (!feOtaVersion.empty()) v.FeOtaVersion = feOtaVersion;
@@ -82,15 +84,15 @@ void Controller::writeVersionFile() {
 }
 
 void Controller::startService2() {
-  Service2InstallerDeps d;
+  maintenance::ServiceInstallerDeps d;
   d.runner = runner;
-  d.ping = [this]() -> base::Result<UdsResponsePayload> { return service2->cmd("ping", gate.Type, 0, 0); };
   d.fatal = [this](const std::string& m) { log.Fatal(m); };
-  const std::string folder = platform::Rooted("/home/kiv/Programs/kiv-embedded/");
-  service2Installer = std::make_unique<Service2Installer>(
-      log, std::move(d), "manless2", folder, "manless2.service", folder + "manless2",
-      platform::Rooted("/home/kiv/Programs/kiv-embedded"),
-      platform::Rooted("/home/kiv/.config/systemd/user") + "/" + "manless2.service");
+  auto ping = [this]() -> base::Result<UdsResponsePayload> { return service2->cmd("ping", gate.Type, 0, 0); };
+  service2Installer = std::make_unique<maintenance::ServiceInstaller>(
+      log,
+      maintenance::Service2Config(platform::Rooted("/home/kiv/Programs/kiv-embedded/"),
+                                  platform::Rooted("/home/kiv/.config/systemd/user"), std::move(ping)),
+      std::move(d));
   auto v = service2Installer->getVersion(gateNow().VersionService2UpdateUrl);
   if (v.err) {
     log.Info("Service 2 install: failed to get manless 2 service installation parameters");
@@ -103,11 +105,11 @@ void Controller::startService2() {
 }
 
 base::Result<api::ManlessVersionInfo> Controller::getManlessVersionHandler() {
-  return ManlessVersion(log, firmware->dir(), gate.GateID, gate.LocationName);
+  return maintenance::ManlessVersion(log, firmware->dir(), gate.GateID, gate.LocationName);
 }
 
-std::unique_ptr<GateProperties> Controller::newGateProperties() {
-  PropertyEffects fx;
+std::unique_ptr<maintenance::GateProperties> Controller::newGateProperties() {
+  maintenance::PropertyEffects fx;
   fx.bridgeUrl = [this](const std::string& url) { client->SetBrideBaseUrl(url); };
   fx.cycleTimeout = [this](std::int64_t s) { cycleMonitor->SetTimeout(s); };
   fx.lockState = [this](const std::string& state) {
@@ -126,7 +128,7 @@ std::unique_ptr<GateProperties> Controller::newGateProperties() {
   fx.loop2Debouncing = [this](int ms) { gpio->SetLoop2DebouncingTime(ms); };
   fx.relayOpen = [this](int ms) { gpio->SetRelayOpenDuration(ms); };
   fx.relayClose = [this](int ms) { gpio->SetRelayCloseDuration(ms); };
-  return std::make_unique<GateProperties>(log, gate, pinout, gateMu, std::move(fx));
+  return std::make_unique<maintenance::GateProperties>(log, gate, pinout, gateMu, std::move(fx));
 }
 
 }  // namespace control

@@ -1,4 +1,4 @@
-#include "control/intercom.h"
+#include "intercom/intercom.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include "intercom/sdp_text.h"
 #include "platform/seam.h"
 
-namespace control {
+namespace intercom {
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,7 +72,7 @@ TEST(DecodeStdBase64, TakesPaddedStandardBase64Only) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto r = intercom::DecodeStdBase64(c.in);
+    auto r = DecodeStdBase64(c.in);
     EXPECT_EQ(r.err.Ok(), c.ok) << r.err.Text();
     EXPECT_EQ(c.ok ? r.value : r.err.Text(), c.want);
   }
@@ -165,4 +165,4 @@ TEST_F(EngineTest, MicrophoneIsMutedWhileAndForAQuarterSecondAfterTheLoudspeaker
 }
 
 }  // namespace
-}  // namespace control
+}  // namespace intercom

@@ -1,5 +1,5 @@
 // Self-update and rollback in a scratch folder against the fake update server.
-#include "control/firmware.h"
+#include "maintenance/firmware.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -35,13 +35,13 @@ class FirmwareTest : public testing::Test {
     ASSERT_FALSE(dir_.empty());
     ASSERT_GT(bo_.Start(), 0);
     Write(dir_ + "manless", kOld);
-    control::FirmwareDeps d;
+    maintenance::FirmwareDeps d;
     d.dir = dir_;
     d.internetReachable = [] { return true; };
     d.limits.connect = 2s;
     d.limits.lowSpeedBytes = 1;
     d.limits.lowSpeedTime = 1s;
-    fw_ = std::make_unique<control::Firmware>(log_, d);
+    fw_ = std::make_unique<maintenance::Firmware>(log_, d);
   }
   void TearDown() override {
     fw_.reset();  // closes its kept-alive connections, so the server stops at once
@@ -56,7 +56,7 @@ class FirmwareTest : public testing::Test {
   logger::LoggerSync log_{"FWTEST", false};
   BackOffice bo_;
   std::string dir_;
-  std::unique_ptr<control::Firmware> fw_;
+  std::unique_ptr<maintenance::Firmware> fw_;
 };
 
 TEST_F(FirmwareTest, UpToDateTouchesNothing) {
@@ -141,10 +141,10 @@ TEST_F(FirmwareTest, UnreachableOrShortVersionFilesFail) {
   EXPECT_FALSE(two.err) << "a trailing line feed makes an empty third line";
   bo_.Answer("GET", BackOffice::kVersionPath, sim::Reply{200, "1.31.0\nhttp://x/y", "text/plain", {}});
   EXPECT_EQ(fw_->firmwareUpdate(VersionUrl()).err.Text(), "do not get manless latest version");
-  control::FirmwareDeps offline;
+  maintenance::FirmwareDeps offline;
   offline.dir = dir_;
   offline.internetReachable = [] { return false; };
-  EXPECT_EQ(control::Firmware(log_, offline).firmwareUpdate(VersionUrl()).err.Text(), "no internet connection");
+  EXPECT_EQ(maintenance::Firmware(log_, offline).firmwareUpdate(VersionUrl()).err.Text(), "no internet connection");
 }
 
 TEST_F(FirmwareTest, StalledDownloadFailsWithinItsLimit) {
@@ -211,7 +211,7 @@ TEST_F(FirmwareTest, RollbackPresentAndAbsent) {
 TEST_F(FirmwareTest, StartupCheckSkipsHourThreeAndEndsTheProcessAfterAnUpdate) {
   Offer(kNew, BackOffice::MD5Hex(kNew));
   std::vector<std::string> seen;
-  control::Firmware::StartupHooks h;
+  maintenance::Firmware::StartupHooks h;
   h.standby = [&] { seen.push_back("standby"); };
   h.wait = [&](const std::string& m) { seen.push_back("wait " + m); };
   h.alert = [&](const std::string& m, const std::string& code, const std::string& icon) {
@@ -242,7 +242,7 @@ TEST_F(FirmwareTest, StartupCheckSkipsHourThreeAndEndsTheProcessAfterAnUpdate) {
 
 TEST(VersionManlessTest, MissingFileIsCreatedAndValuesReadBack) {
   const std::string dir = maint::ScratchDir();
-  auto first = control::ReadVersionManless(dir);
+  auto first = maintenance::ReadVersionManless(dir);
   ASSERT_FALSE(first.err);
   EXPECT_EQ(first.value.ManlessCurrentVersion, "");
   EXPECT_EQ(
@@ -251,12 +251,12 @@ TEST(VersionManlessTest, MissingFileIsCreatedAndValuesReadBack) {
 
   Write(dir + "version_manless.txt",
         "# comment\nmanless_ota_version = \"1.31.0\"\n  fe_current_version=\"\"2.0.0\"\" \nno equals\nother=1\n", 0644);
-  auto v = control::ReadVersionManless(dir).value;
+  auto v = maintenance::ReadVersionManless(dir).value;
   EXPECT_EQ(v.ManlessOtaVersion, "1.31.0");
   EXPECT_EQ(v.FeCurrentVersion, "2.0.0");
 
-  ASSERT_FALSE(
-      control::UpdateVersionManless(dir, [](control::VersionManless& x) { x.ManlessCurrentVersion = "1.30.0"; }));
+  ASSERT_FALSE(maintenance::UpdateVersionManless(
+      dir, [](maintenance::VersionManless& x) { x.ManlessCurrentVersion = "1.30.0"; }));
   EXPECT_EQ(
       Read(dir + "version_manless.txt"),
       "manless_current_version=\"1.30.0\"\n\tmanless_ota_version=\"1.31.0\"\n\tfe_current_version=\"2.0.0\"\n\tfe_"
@@ -285,15 +285,15 @@ TEST(VersionManlessTest, StartupRewriteReplacesARecordThatDoesNotRead) {
     const std::string dir = maint::ScratchDir();
     const std::string path = dir + "version_manless.txt";
     c.make(path);
-    auto set = [](control::VersionManless& v) {
+    auto set = [](maintenance::VersionManless& v) {
       v.ManlessCurrentVersion = "1.30.0";
       v.ManlessOtaVersion = "1.31.0";
     };
-    EXPECT_TRUE(control::UpdateVersionManless(dir, set));
+    EXPECT_TRUE(maintenance::UpdateVersionManless(dir, set));
     base::Error readErr;
-    ASSERT_FALSE(control::RewriteVersionManless(dir, set, &readErr));
+    ASSERT_FALSE(maintenance::RewriteVersionManless(dir, set, &readErr));
     EXPECT_TRUE(readErr);
-    auto v = control::ReadVersionManless(dir);
+    auto v = maintenance::ReadVersionManless(dir);
     ASSERT_FALSE(v.err) << v.err.Text();
     EXPECT_EQ(v.value.ManlessCurrentVersion, "1.30.0");
     EXPECT_EQ(v.value.ManlessOtaVersion, "1.31.0");
@@ -322,7 +322,7 @@ TEST(SwapCrashTest, KillDuringTheSwapAlwaysLeavesARunnableManless) {
         if (fd < 0) ::_exit(2);
         if (::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) ::_exit(2);
         ::close(fd);
-        if (control::SwapFiles(next, dir + "manless", dir + "manless_1.30.0")) ::_exit(3);
+        if (maintenance::SwapFiles(next, dir + "manless", dir + "manless_1.30.0")) ::_exit(3);
       }
     }
     // The moment of the kill is the point of the test, not a wait for an effect.

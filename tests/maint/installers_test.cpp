@@ -1,5 +1,5 @@
-// The front-end and service-2 installers against the fake update server, with the site's
-// stand-ins for sudo and systemctl recording every command.
+// The installer in its two configurations, front-end and service 2, against the fake update
+// server, with the site's stand-ins for sudo and systemctl recording every command.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,10 +7,9 @@
 #include <filesystem>
 #include <regex>
 
-#include "control/fe_installer.h"
-#include "control/firmware.h"
-#include "control/service2_installer.h"
 #include "maint_support.h"
+#include "maintenance/firmware.h"
+#include "maintenance/service_installer.h"
 #include "sim/backoffice/backoffice.h"
 #include "sim/site/site.h"
 #include "tests/support/wait.h"
@@ -68,43 +67,49 @@ class InstallerTest : public testing::Test {
     Write(root_ + "sim/units/" + unit, "", 0644);
   }
 
-  control::FEServiceDeps FEDeps() {
-    control::FEServiceDeps d;
+  maintenance::ServiceInstallerDeps Deps() {
+    maintenance::ServiceInstallerDeps d;
     d.runner = platform::NewProcessRunner();
-    d.loop1Occupied = [this] {
-      ++loopReads_;
-      return loop1_.load();
-    };
-    d.standby = [this] {
-      ++standbys_;
-      return base::Error();
-    };
-    d.schedule = [this] {
-      ++scheduleReads_;
-      std::lock_guard<std::mutex> lk(mu_);
-      return schedule_;
-    };
-    d.downloadMinutes = [] { return 30; };
-    d.restartDelay = [] { return 1; };
     d.fatal = [this](const std::string& m) {
       std::lock_guard<std::mutex> lk(mu_);
       fatal_ = m;
     };
-    d.now = [this] { return base::SystemTime(now_.load()); };
-    d.versionDir = root_;
-    d.startScriptUrl = bo_.BaseUrl() + BackOffice::kStartScriptPath;
     d.tmpDir = tmp_;
     d.retryPause = 30ms;
     d.settle = 10ms;
-    d.schedulerPeriod = 10ms;
-    d.loopPoll = 10ms;
-    d.afterRestart = 10ms;
     return d;
   }
+  maintenance::Schedule FESchedule() {
+    maintenance::Schedule s;
+    s.text = [this] {
+      ++scheduleReads_;
+      std::lock_guard<std::mutex> lk(mu_);
+      return schedule_;
+    };
+    s.downloadMinutes = [] { return 30; };
+    s.restartDelay = [] { return 1; };
+    s.loop1Occupied = [this] {
+      ++loopReads_;
+      return loop1_.load();
+    };
+    s.standby = [this] {
+      ++standbys_;
+      return base::Error();
+    };
+    s.now = [this] { return base::SystemTime(now_.load()); };
+    s.versionDir = root_;
+    s.period = 10ms;
+    s.loopPoll = 10ms;
+    s.afterRestart = 10ms;
+    return s;
+  }
   void MakeFE() {
-    fe_ = std::make_unique<control::FEService>(log_, FEDeps(), "kiv-frontend", bin_, "frontend.service",
-                                               bin_ + "start.sh", bin_, root_ + "etc/systemd/system/frontend.service");
-    auto v = fe_->getFEVersion(bo_.BaseUrl() + BackOffice::kFEVersionPath);
+    fe_ = std::make_unique<maintenance::ServiceInstaller>(
+        log_,
+        maintenance::FrontEndConfig(bin_, root_ + "etc/systemd/system", bo_.BaseUrl() + BackOffice::kStartScriptPath,
+                                    FESchedule()),
+        Deps());
+    auto v = fe_->getVersion(bo_.BaseUrl() + BackOffice::kFEVersionPath);
     ASSERT_FALSE(v.err) << v.err.Text();
     fe_->SetOffer(v.value);
   }
@@ -112,8 +117,7 @@ class InstallerTest : public testing::Test {
   logger::LoggerSync log_{"INSTTEST", false};
   BackOffice bo_;
   std::string root_, bin_, tmp_;
-  std::unique_ptr<control::FEService> fe_;
-  std::unique_ptr<control::Service2Installer> s2_;
+  std::unique_ptr<maintenance::ServiceInstaller> fe_, s2_;
   std::atomic<bool> loop1_{false};
   std::atomic<int> loopReads_{0}, standbys_{0}, scheduleReads_{0};
   std::atomic<base::SystemTime::duration> now_{};
@@ -184,15 +188,15 @@ TEST_F(InstallerTest, FrontEndChecksumMismatchIsRetriedAndNeverInstalled) {
 TEST_F(InstallerTest, ScheduleDownloadsBeforeAndRestartsOnlyWithLoopOneFree) {
   UnitActive("frontend.service");
   MakeFE();
-  ASSERT_FALSE(control::WriteVersionManless(root_, {"1.30.0", "1.30.0", "1.0.0", "2.0.0"}));
-  const auto s = control::ParseFESchedule("2025-06-01 02:00").value;
+  ASSERT_FALSE(maintenance::WriteVersionManless(root_, {"1.30.0", "1.30.0", "1.0.0", "2.0.0"}));
+  const auto s = maintenance::ParseFESchedule("2025-06-01 02:00").value;
   now_ = (s - 31min).time_since_epoch();
   {
     std::lock_guard<std::mutex> lk(mu_);
     schedule_ = "2025-06-01 02:00";
   }
   loop1_ = true;
-  fe_->StartFEScheduler();
+  fe_->StartScheduler();
   // Before the download window: several rounds, no download.
   ASSERT_TRUE(support::WaitUntil([&] { return scheduleReads_ > 5; }));
   EXPECT_TRUE(bo_.Requests("/files/kiv-frontend").empty());
@@ -210,7 +214,7 @@ TEST_F(InstallerTest, ScheduleDownloadsBeforeAndRestartsOnlyWithLoopOneFree) {
   loop1_ = false;
   ASSERT_TRUE(support::WaitUntil([&] { return HasCommand("sudo systemctl restart frontend.service"); }, 5s));
   ASSERT_TRUE(support::WaitUntil([&] { return standbys_ == 1; }, 5s));
-  auto v = control::ReadVersionManless(root_).value;
+  auto v = maintenance::ReadVersionManless(root_).value;
   EXPECT_EQ(v.FeCurrentVersion, "2.0.0");
   EXPECT_EQ(v.FeOtaVersion, "2.0.0");
   // Done once per schedule text.
@@ -220,34 +224,26 @@ TEST_F(InstallerTest, ScheduleDownloadsBeforeAndRestartsOnlyWithLoopOneFree) {
 }
 
 TEST(FEScheduleTest, TextFormAndDueWindow) {
-  EXPECT_TRUE(control::ParseFESchedule("2025-06-01 02:00").err.Ok());
+  EXPECT_TRUE(maintenance::ParseFESchedule("2025-06-01 02:00").err.Ok());
   for (const char* bad : {"2025-06-01 02:00:00", "2025-6-01 02:00", "2025-02-30 02:00", "2025-06-01 24:00", "",
                           "0024-01-02 03:04", "9999-12-31 23:59"})
-    EXPECT_TRUE(control::ParseFESchedule(bad).err) << bad;
-  auto s = control::ParseFESchedule("2025-06-01 02:00").value;
-  EXPECT_TRUE(control::FEScheduleDue(s + 1s, s));
-  EXPECT_FALSE(control::FEScheduleDue(s - 2h, s));
-  EXPECT_EQ(control::StartScriptUrl("http://10.0.0.5:8080/ota-update/kiv-frontend/version.txt"),
+    EXPECT_TRUE(maintenance::ParseFESchedule(bad).err) << bad;
+  auto s = maintenance::ParseFESchedule("2025-06-01 02:00").value;
+  EXPECT_TRUE(maintenance::FEScheduleDue(s + 1s, s));
+  EXPECT_FALSE(maintenance::FEScheduleDue(s - 2h, s));
+  EXPECT_EQ(maintenance::StartScriptUrl("http://10.0.0.5:8080/ota-update/kiv-frontend/version.txt"),
             "http://10.0.0.5:8080/kiv-frontend/2.0.0/start.sh");
 }
 
 class Service2InstallerTest : public InstallerTest {
  protected:
   void MakeS2(std::function<base::Result<control::UdsResponsePayload>()> ping) {
-    control::Service2InstallerDeps d;
-    d.runner = platform::NewProcessRunner();
-    d.ping = std::move(ping);
-    d.fatal = [this](const std::string& m) {
-      std::lock_guard<std::mutex> lk(mu_);
-      fatal_ = m;
-    };
+    auto d = Deps();
     d.retryPause = 20ms;
-    d.settle = 10ms;
     s2bin_ = root_ + "home/kiv/Programs/kiv-embedded/";
     unit_ = root_ + "home/kiv/.config/systemd/user/manless2.service";
-    s2_ = std::make_unique<control::Service2Installer>(log_, d, "manless2", s2bin_, "manless2.service",
-                                                       s2bin_ + "manless2", root_ + "home/kiv/Programs/kiv-embedded",
-                                                       unit_);
+    s2_ = std::make_unique<maintenance::ServiceInstaller>(
+        log_, maintenance::Service2Config(s2bin_, root_ + "home/kiv/.config/systemd/user", std::move(ping)), d);
     bo_.SetRelease(BackOffice::kService2VersionPath, "2.1.0", "manless2", kS2, BackOffice::MD5Hex(kS2));
     auto v = s2_->getVersion(bo_.BaseUrl() + BackOffice::kService2VersionPath);
     ASSERT_FALSE(v.err) << v.err.Text();

@@ -1,5 +1,5 @@
 // Live property updates: conversions, the guards, the effects on running parts, torn reads.
-#include "control/property_update.h"
+#include "maintenance/property_update.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@ using api::GatePropertyUpdate;
 
 struct Effects {
   std::vector<std::string> calls;
-  control::PropertyEffects Make() {
-    control::PropertyEffects fx;
+  maintenance::PropertyEffects Make() {
+    maintenance::PropertyEffects fx;
     fx.bridgeUrl = [this](const std::string& v) { calls.push_back("bridge " + v); };
     fx.cycleTimeout = [this](std::int64_t v) { calls.push_back("cycle " + std::to_string(v)); };
     fx.lockState = [this](const std::string& v) { calls.push_back("lock " + v); };
@@ -51,7 +51,7 @@ class PropertyUpdateTest : public testing::Test {
     return u;
   }
   std::int64_t Update(const GatePropertyUpdate& u, std::int64_t location = 7) {
-    control::GateProperties p(log_, gate_, pin_, mu_, fx_.Make());
+    maintenance::GateProperties p(log_, gate_, pin_, mu_, fx_.Make());
     return p.updatePropertyHandler(location, u).value;
   }
 
@@ -133,7 +133,7 @@ TEST_F(PropertyUpdateTest, RunningPartsFollowTheChangedValuesOnly) {
 }
 
 TEST_F(PropertyUpdateTest, ReadersNeverSeeHalfAnUpdate) {
-  control::GateProperties p(log_, gate_, pin_, mu_, fx_.Make());
+  maintenance::GateProperties p(log_, gate_, pin_, mu_, fx_.Make());
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0}, reads{0};
   std::vector<std::thread> readers;

@@ -1,9 +1,9 @@
-#include "control/property_update.h"
+#include "maintenance/property_update.h"
 
 #include <charconv>
 #include <limits>
 
-namespace control {
+namespace maintenance {
 namespace {
 
 // A decimal integer as the back office writes it; anything else (out of range included) is 0.
@@ -144,4 +144,4 @@ base::Result<std::int64_t> GateProperties::updatePropertyHandler(std::int64_t lo
   return {n, {}};
 }
 
-}  // namespace control
+}  // namespace maintenance

@@ -1,4 +1,4 @@
-#include "control/firmware.h"
+#include "maintenance/firmware.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "base/gofmt.h"
 #include "base/strings.h"
 
-namespace control {
+namespace maintenance {
 namespace {
 
 const std::string kCurrent = "manless";
@@ -344,4 +344,4 @@ base::Result<api::ManlessVersionInfo> ManlessVersion(logger::LoggerSync& log, co
           {}};
 }
 
-}  // namespace control
+}  // namespace maintenance

@@ -26,7 +26,7 @@
 
 struct OpusEncoder;
 
-namespace control {
+namespace intercom {
 
 // The STUN server the calls use, a build setting ("stun://host:port"; empty: host candidates).
 inline constexpr const char* kStunUrl = MANLESS_STUN_URL;
@@ -190,7 +190,7 @@ class Intercom {
   // The local server's signalling callback: a base64 offer in, a base64 answer out.
   base::Result<std::string> intercomEventHandler(const std::string& sdp);
   base::Result<std::string> AcceptCall(const std::string& offerSDP, const IntercomConfig& cfg,
-                                       const intercom::PeerConfig& peerConfig);
+                                       const PeerConfig& peerConfig);
 
   AudioEngine* audioEngine() { return audioEngine_.load(); }
   PcmPool pcmPool;
@@ -203,7 +203,7 @@ class Intercom {
   const IntercomConfig intercomCfg_;
   const std::function<bool()> enabled_;
   const IntercomOptions opts_;
-  intercom::StunResolver stun_;
+  StunResolver stun_;
   std::mutex engineMu_;  // one engine start at a time
   std::unique_ptr<AudioEngine> engine_;
   std::atomic<AudioEngine*> audioEngine_{nullptr};
@@ -212,4 +212,4 @@ class Intercom {
   std::thread certTask_;
 };
 
-}  // namespace control
+}  // namespace intercom

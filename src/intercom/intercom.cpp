@@ -1,6 +1,6 @@
 // The intercom call session: answers one console's offer at a time and carries the call's audio
 // between the engine's queues and the WebRTC connection.
-#include "control/intercom.h"
+#include "intercom/intercom.h"
 
 #include <opus/opus.h>
 
@@ -10,7 +10,7 @@
 #include "logger/task.h"
 #include "platform/seam.h"
 
-namespace control {
+namespace intercom {
 namespace {
 
 constexpr int kOpusMaxFrame = 5760;  // 120 ms at 48 kHz, the longest Opus packet
@@ -79,18 +79,18 @@ class Call {
     if (encoder_) opus_encoder_destroy(encoder_);
   }
 
-  base::Error setupSession(const intercom::PeerConfig& pcConfig);
+  base::Error setupSession(const PeerConfig& pcConfig);
   // Waits for the sender, closes the connection, then waits for the receivers; idempotent.
   void cleanup();
 
   const std::shared_ptr<CallContext> ctx;
-  std::unique_ptr<intercom::Peer> peer;
+  std::unique_ptr<Peer> peer;
 
  private:
   base::Result<OpusEncoder*> createOpusEncoder();
   void startSendAudio();
-  void playRemoteTrack(std::shared_ptr<intercom::RemoteTrack> track);
-  void readAndDecodeLoop(std::shared_ptr<intercom::RemoteTrack> track, OpusDecoder* decoder, FrameQueue& audioChan);
+  void playRemoteTrack(std::shared_ptr<RemoteTrack> track);
+  void readAndDecodeLoop(std::shared_ptr<RemoteTrack> track, OpusDecoder* decoder, FrameQueue& audioChan);
   bool chunkAndPush(std::span<const std::int16_t> pcm, std::size_t frameSize, FrameQueue& audioChan);
   bool waitForBufferFill(FrameQueue& audioChan, std::size_t threshold);
   void pushToEngineLoop(FrameQueue& audioChan);
@@ -119,12 +119,12 @@ base::Result<OpusEncoder*> Call::createOpusEncoder() {
   return r;
 }
 
-base::Error Call::setupSession(const intercom::PeerConfig& pcConfig) {
+base::Error Call::setupSession(const PeerConfig& pcConfig) {
   auto enc = createOpusEncoder();
   if (enc.err) return enc.err;
   encoder_ = enc.value;
 
-  intercom::PeerEvents ev;
+  PeerEvents ev;
   std::weak_ptr<CallContext> weak = ctx;
   ev.onIceConnectionState = [this, weak](const std::string& s) {
     log_.Infof("ICE state: %s", s);
@@ -142,13 +142,13 @@ base::Error Call::setupSession(const intercom::PeerConfig& pcConfig) {
     log_.Infof("Remote side left the call: %s", why);
     if (auto c = weak.lock()) c->Cancel();
   };
-  ev.onTrack = [this](std::shared_ptr<intercom::RemoteTrack> track, const std::string& mime) {
+  ev.onTrack = [this](std::shared_ptr<RemoteTrack> track, const std::string& mime) {
     if (mime != "audio/opus") return;
     std::lock_guard<std::mutex> lk(tasksMu_);
     if (closed_) return;
     receivers_.push_back(logger::Spawn("intercom-recv", [this, track] { playRemoteTrack(track); }));
   };
-  auto p = intercom::Peer::New(pcConfig, std::move(ev));
+  auto p = Peer::New(pcConfig, std::move(ev));
   if (p.err) return p.err;
   peer = std::move(p.value);
   startSendAudio();
@@ -184,7 +184,7 @@ void Call::startSendAudio() {
   });
 }
 
-void Call::playRemoteTrack(std::shared_ptr<intercom::RemoteTrack> track) {
+void Call::playRemoteTrack(std::shared_ptr<RemoteTrack> track) {
   int err = 0;
   OpusDecoder* decoder = opus_decoder_create(cfg_.SampleRate, cfg_.Channels, &err);
   if (err != OPUS_OK || !decoder) {
@@ -204,8 +204,7 @@ void Call::playRemoteTrack(std::shared_ptr<intercom::RemoteTrack> track) {
   log_.Info("Stop playing remote audio");
 }
 
-void Call::readAndDecodeLoop(std::shared_ptr<intercom::RemoteTrack> track, OpusDecoder* decoder,
-                             FrameQueue& audioChan) {
+void Call::readAndDecodeLoop(std::shared_ptr<RemoteTrack> track, OpusDecoder* decoder, FrameQueue& audioChan) {
   const std::size_t ch = static_cast<std::size_t>(std::max(cfg_.Channels, 1));
   std::vector<std::int16_t> pcm(kOpusMaxFrame * ch);
   const std::size_t frameSize = static_cast<std::size_t>(std::max(cfg_.FrameSize, 1)) * ch;
@@ -328,7 +327,7 @@ base::Error Intercom::StartAudioEngine() {
 
 base::Result<std::string> Intercom::intercomEventHandler(const std::string& sdp) {
   const auto start = std::chrono::steady_clock::now();
-  intercom::PeerConfig pc;
+  PeerConfig pc;
   std::string why;
   pc.stunServer = stun_.Resolve(opts_.stunDeadline, &why);
   if (!why.empty()) log.Warnf("%s; answering with host candidates", why);
@@ -338,7 +337,7 @@ base::Result<std::string> Intercom::intercomEventHandler(const std::string& sdp)
 }
 
 base::Result<std::string> Intercom::AcceptCall(const std::string& offerSDP, const IntercomConfig& cfg,
-                                               const intercom::PeerConfig& peerConfig) {
+                                               const PeerConfig& peerConfig) {
   base::Result<std::string> r;
   if (!enabled_()) {
     r.err = base::Error("intercom disabled");
@@ -384,7 +383,7 @@ base::Result<std::string> Intercom::AcceptCall(const std::string& offerSDP, cons
     r.err = std::move(err);
     return r;
   };
-  auto offer = intercom::DecodeStdBase64(offerSDP);
+  auto offer = DecodeStdBase64(offerSDP);
   if (offer.err) {
     log.Errorf("Failed to decode offer base64: %v", offer.err.Text());
     return fail(base::Error("failed to decode offer base64: " + offer.err.Text()));
@@ -402,7 +401,7 @@ base::Result<std::string> Intercom::AcceptCall(const std::string& offerSDP, cons
     log.Warn("ICE gathering deadline reached, answering with the candidates gathered so far");
   std::string local = call->peer->LocalDescription();
   log.Infof("Generated Answer SDP (len: %d)", local.size());
-  r.value = intercom::EncodeStdBase64(local);
+  r.value = EncodeStdBase64(local);
   return r;
 }
 
@@ -419,4 +418,4 @@ void Intercom::watchCall(std::shared_ptr<Call> call) {
   intercomState.Reset();
 }
 
-}  // namespace control
+}  // namespace intercom

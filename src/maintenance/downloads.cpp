@@ -1,4 +1,4 @@
-#include "control/downloads.h"
+#include "maintenance/downloads.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -11,7 +11,7 @@
 
 #include "base/strings.h"
 
-namespace control {
+namespace maintenance {
 namespace {
 
 std::string Errno(const std::string& what, const std::string& path) {
@@ -164,4 +164,4 @@ base::Error SyncDir(const std::string& dir) {
   return err;
 }
 
-}  // namespace control
+}  // namespace maintenance

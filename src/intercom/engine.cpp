@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "control/intercom.h"
+#include "intercom/intercom.h"
 #include "logger/task.h"
 
-namespace control {
+namespace intercom {
 
 std::int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -242,4 +242,4 @@ void AudioEngine::GateMicFrame(std::span<std::int16_t> pcm, float targetGain) {
   applyGain(pcm, g > 0 ? g : 0.0f);
 }
 
-}  // namespace control
+}  // namespace intercom

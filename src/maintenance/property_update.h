@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "logger/logger.h"
 
-namespace control {
+namespace maintenance {
 
 // Running components an update reaches at once; each is called after the record has changed,
 // outside its lock. Every member must be set.
@@ -64,4 +64,4 @@ class GateProperties {
   std::mutex updateMu_;  // one update at a time, so the effects follow the record in order
 };
 
-}  // namespace control
+}  // namespace maintenance

@@ -8,7 +8,7 @@
 #include "api/http.h"
 #include "base/error.h"
 
-namespace control {
+namespace maintenance {
 
 // A stalled server must never hold an update, a request or the start-up for ever: a connection
 // that does not open within `connect`, or a transfer slower than `lowSpeedBytes` per second for
@@ -59,4 +59,4 @@ base::Result<bool> OwnerExecutable(const std::string& path);
 // fsync of a folder, so that renames and links in it survive a power cut.
 base::Error SyncDir(const std::string& dir);
 
-}  // namespace control
+}  // namespace maintenance

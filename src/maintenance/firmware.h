@@ -8,10 +8,10 @@
 
 #include "api/server.h"
 #include "base/error.h"
-#include "control/downloads.h"
 #include "logger/logger.h"
+#include "maintenance/downloads.h"
 
-namespace control {
+namespace maintenance {
 
 inline constexpr const char* kVersionManlessFile = "version_manless.txt";
 
@@ -97,4 +97,4 @@ class Firmware {
 base::Result<api::ManlessVersionInfo> ManlessVersion(logger::LoggerSync& log, const std::string& dir,
                                                      const std::string& gateId, const std::string& locationName);
 
-}  // namespace control
+}  // namespace maintenance
