@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "base/periods.h"
 #include "config/global.h"
 #include "logger/task.h"
 #include "platform/seam.h"
@@ -16,7 +17,7 @@ namespace {
 constexpr int kOpusMaxFrame = 5760;  // 120 ms at 48 kHz, the longest Opus packet
 constexpr std::size_t kReceiveQueue = 20;
 constexpr std::size_t kBufferFill = 8;
-constexpr auto kPoll = std::chrono::milliseconds(20);
+constexpr auto kPoll = periods::kIntercomPoll;
 
 std::string OpusError(int code) {
   return opus_strerror(code);

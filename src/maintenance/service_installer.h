@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/periods.h"
 #include "base/timetext.h"
 #include "control/service2.h"
 #include "logger/logger.h"
@@ -32,7 +33,7 @@ struct Schedule {
   std::function<base::Error()> standby;
   std::function<base::SystemTime()> now = [] { return std::chrono::system_clock::now(); };
   std::string versionDir = "./";  // where version_manless.txt lives
-  std::chrono::milliseconds period{10000};
+  std::chrono::milliseconds period{periods::kFrontEndSchedule};
   std::chrono::milliseconds loopPoll{1000};  // while a vehicle stands on loop 1
   std::chrono::milliseconds afterRestart{5000};
 };
