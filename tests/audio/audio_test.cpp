@@ -59,7 +59,9 @@ class AudioTest : public testing::Test {
     fs::remove_all(dir_);
   }
   void Open() {
-    auto s = std::make_unique<PacedSink>("", true);
+    // A mixer woken late on a busy machine leaves the speaker dry for a moment mid-prompt; these
+    // tests count prompts, which end with a drain, not stalls.
+    auto s = std::make_unique<PacedSink>("", true, support::Scaled(100ms));
     sink_ = s.get();
     base::Result<std::unique_ptr<platform::SoundOutput>> r;
     r.value = std::move(s);

@@ -15,8 +15,6 @@ namespace {
 
 // How far ahead of the speaker a writer may run, like a small device buffer.
 constexpr std::uint64_t kAheadNs = 20'000'000;
-// A writer late by more than this left a silent gap: the sound continues in a new segment.
-constexpr std::uint64_t kGapNs = 20'000'000;
 
 std::uint64_t NowNs() {
   timespec ts{};
@@ -51,7 +49,8 @@ void AppendFile(const std::string& path, const void* data, std::size_t size) {
 
 }  // namespace
 
-PacedSink::PacedSink(std::string dir, bool keepInMemory) : dir_(std::move(dir)), keep_(keepInMemory) {}
+PacedSink::PacedSink(std::string dir, bool keepInMemory, std::chrono::nanoseconds gap)
+    : dir_(std::move(dir)), keep_(keepInMemory), gapNs_(static_cast<std::uint64_t>(gap.count())) {}
 
 PacedSink::~PacedSink() {
   std::lock_guard<std::mutex> lk(mu_);
@@ -63,7 +62,7 @@ base::Error PacedSink::Write(const std::int16_t* samples, std::size_t frames) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     std::uint64_t now = NowNs();
-    if (open_ && playheadNs_ + kGapNs < now) CloseSegmentLocked(playheadNs_);
+    if (open_ && playheadNs_ + gapNs_ < now) CloseSegmentLocked(playheadNs_);
     if (!open_) {
       open_ = true;
       current_ = SoundSegment{};

@@ -6,6 +6,7 @@
 //   "<start ns> <end ns> <first frame in sound.raw> <frames>\n"   (CLOCK_MONOTONIC times)
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -25,8 +26,10 @@ struct SoundSegment {
 
 class PacedSink : public SoundOutput {
  public:
-  // `dir` empty: keep segments in memory only (for tests).
-  explicit PacedSink(std::string dir, bool keepInMemory);
+  // `dir` empty: keep segments in memory only (for tests). A write later than `gap` after the
+  // speaker ran dry starts a new segment; a later one would have been stretched over.
+  explicit PacedSink(std::string dir, bool keepInMemory, std::chrono::nanoseconds gap = kDefaultGap);
+  static constexpr std::chrono::nanoseconds kDefaultGap{20'000'000};
   ~PacedSink() override;
 
   base::Error Write(const std::int16_t* samples, std::size_t frames) override;
@@ -41,6 +44,7 @@ class PacedSink : public SoundOutput {
 
   const std::string dir_;
   const bool keep_;
+  const std::uint64_t gapNs_;
   mutable std::mutex mu_;
   bool open_ = false;
   SoundSegment current_;
