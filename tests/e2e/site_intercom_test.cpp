@@ -167,8 +167,9 @@ using Usage = sim::ProcessUsage;
 
 TEST_F(IntercomTest, FiftyCallsInARowLeaveNothingBehind) {
   StartIntercomGate();
-#ifdef __SANITIZE_THREAD__
-  // Each call is several times slower here: fewer and longer calls, so that each gets its audio.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Each call is several times slower here: fewer and longer calls, so that each connects before
+  // the console hangs up (a call that never connected holds the gate until ICE gives up on it).
   const int calls = 10;
   const std::string length = "--seconds 1.5 --tone-seconds 0";
 #else
