@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "sim/common/build_speed.h"
+
 extern char** environ;
 
 namespace sim {
@@ -576,9 +578,9 @@ base::Error Site::Arrive() {
   const size_t checks = Requests(path).size();
   const size_t recognised = MilestoneCount(backOffice_, "1");
   Set("loop1", true);
-  if (!WaitRequest(path, checks + 1, 5s)) return base::Error("no plate check after the vehicle arrived");
+  if (!WaitRequest(path, checks + 1, Scaled(5s))) return base::Error("no plate check after the vehicle arrived");
   // Milestone 1 is reported once the plate check's answer is in the transaction.
-  if (!Poll([&] { return MilestoneCount(backOffice_, "1") > recognised; }, 5s))
+  if (!Poll([&] { return MilestoneCount(backOffice_, "1") > recognised; }, Scaled(5s)))
     return base::Error("the plate check did not recognise the vehicle");
   return {};
 }
@@ -603,9 +605,10 @@ base::Error Site::Present(Credential c) {
       if (!scanner_->Type("QRT" + std::to_string(100000 + cycles_))) return base::Error("the QR scanner lost the gate");
       break;
   }
-  if (!WaitRequest("/api/v2/gate/in", gateIns + 1, 5s)) return base::Error("no gate-in request");
-  if (c == Credential::TicketButton && !printer_->WaitJobs(jobs + 1, 5s)) return base::Error("no ticket printed");
-  if (!WaitRises("relay1", opened + 1, 5s)) return base::Error("the barrier was not opened");
+  if (!WaitRequest("/api/v2/gate/in", gateIns + 1, Scaled(5s))) return base::Error("no gate-in request");
+  if (c == Credential::TicketButton && !printer_->WaitJobs(jobs + 1, Scaled(5s)))
+    return base::Error("no ticket printed");
+  if (!WaitRises("relay1", opened + 1, Scaled(5s))) return base::Error("the barrier was not opened");
   return {};
 }
 
@@ -623,7 +626,7 @@ base::Error Site::BarrierUp() {
   Set("limit_up", true);
   // The ticket button is handled on the poller's own thread, so the switches may be seen late;
   // they count as changed from the moment the controller saw them.
-  if (!WaitPosition("opened", 5s)) return base::Error("the barrier never read opened");
+  if (!WaitPosition("opened", Scaled(5s))) return base::Error("the barrier never read opened");
   std::lock_guard<std::mutex> lk(setMu_);
   lastSet_[{Pin("limit_down"), false}] = lastSet_[{Pin("limit_up"), true}] = Clock::now();
   return {};
@@ -632,14 +635,14 @@ base::Error Site::BarrierUp() {
 base::Error Site::BarrierDown() {
   Set("limit_up", false);
   Set("limit_down", true);
-  if (!WaitPosition("closed", 5s)) return base::Error("the barrier never read closed");
+  if (!WaitPosition("closed", Scaled(5s))) return base::Error("the barrier never read closed");
   return {};
 }
 
 base::Error Site::SettleBarrier() {
   Set("limit_down", false);
   Set("limit_down", true);
-  if (!WaitPosition("closed", 5s)) return base::Error("the barrier never read closed");
+  if (!WaitPosition("closed", Scaled(5s))) return base::Error("the barrier never read closed");
   return {};
 }
 
@@ -650,12 +653,17 @@ base::Error Site::PassAndClose() {
   const std::string response = "/api/v2/gate/" + opt_.gateType + "/response";
   const size_t responses = Requests(response).size();
   Set("loop1", false);
-  if (!WaitRequest(response, responses + 1, 5s)) return base::Error("no gate response after leaving loop 1");
+  if (!WaitRequest(response, responses + 1, Scaled(5s))) return base::Error("no gate response after leaving loop 1");
+  // The vehicle leaves loop 2 once the gate has seen it there, and after its debouncing time: a
+  // poller woken late on a busy machine would otherwise take the short stay for a glitch.
+  const size_t onLoop2 = LogCount("loop 2 detected");
   Set("loop2", true);
+  if (!WaitLogCount("loop 2 detected", onLoop2 + 1, Scaled(5s))) return base::Error("the gate never saw loop 2");
+  std::this_thread::sleep_for(500ms);
   Set("loop2", false);
-  if (!WaitRises("relay2", closed + 1, 5s)) return base::Error("the barrier was not closed");
+  if (!WaitRises("relay2", closed + 1, Scaled(5s))) return base::Error("the barrier was not closed");
   if (auto err = BarrierDown()) return err;
-  if (!WaitLogCount("reset control.", resets + 1, 5s)) return base::Error("the cycle did not reset");
+  if (!WaitLogCount("reset control.", resets + 1, Scaled(5s))) return base::Error("the cycle did not reset");
   return {};
 }
 
@@ -679,13 +687,13 @@ base::Error Site::PayByCard(std::uint32_t balance) {
   const int deductions = cardReader_->Count(CardReaderTwin::Deduct);
   cardReader_->PlaceCard(NextCard(balance));
   base::Error err;
-  if (!WaitRequest("/api/v2/check-parking-rates", rates + 1, 8s)) {
+  if (!WaitRequest("/api/v2/check-parking-rates", rates + 1, Scaled(8s))) {
     err = base::Error("no rate check after the card was tapped");
-  } else if (!cardReader_->WaitForCount(CardReaderTwin::Deduct, deductions + 1, 8s)) {
+  } else if (!cardReader_->WaitForCount(CardReaderTwin::Deduct, deductions + 1, Scaled(8s))) {
     err = base::Error("the card was not charged");
-  } else if (!WaitRequest("/api/v2/gate/out", outs + 1, 8s)) {
+  } else if (!WaitRequest("/api/v2/gate/out", outs + 1, Scaled(8s))) {
     err = base::Error("no gate-out request after the deduction");
-  } else if (!WaitRises("relay1", opened + 1, 8s)) {
+  } else if (!WaitRises("relay1", opened + 1, Scaled(8s))) {
     err = base::Error("the barrier was not opened");
   }
   cardReader_->RemoveCard();
@@ -697,7 +705,8 @@ base::Error Site::ScanTicket() {
   const size_t screens = display_.RequestsTo("/payment").size();
   if (!scanner_->WaitConnected(5s)) return base::Error("the gate never opened the QR scanner");
   if (!scanner_->Type("QRT" + std::to_string(100000 + ++cycles_))) return base::Error("the QR scanner lost the gate");
-  if (!WaitRequest("/api/v2/check-parking-rates", rates + 1, 8s)) return base::Error("no rate check after the scan");
+  if (!WaitRequest("/api/v2/check-parking-rates", rates + 1, Scaled(8s)))
+    return base::Error("no rate check after the scan");
   const bool shown = Poll(
       [&] {
         auto s = display_.RequestsTo("/payment");
@@ -707,7 +716,7 @@ base::Error Site::ScanTicket() {
         }
         return false;
       },
-      8s);
+      Scaled(8s));
   if (!shown) return base::Error("no payment screen with a QRIS code");
   return {};
 }
@@ -740,8 +749,8 @@ base::Error Site::PayByQris() {
   auto a = PushRate(0);
   backOffice_.SetQrisPaid(false);
   if (a.status != 200 || !a.json.value("status", false)) return base::Error("the paid rate was refused: " + a.body);
-  if (!WaitRequest("/api/v2/gate/out", outs + 1, 8s)) return base::Error("no gate-out after the QRIS payment");
-  if (!WaitRises("relay1", opened + 1, 8s)) return base::Error("the barrier was not opened");
+  if (!WaitRequest("/api/v2/gate/out", outs + 1, Scaled(8s))) return base::Error("no gate-out after the QRIS payment");
+  if (!WaitRises("relay1", opened + 1, Scaled(8s))) return base::Error("the barrier was not opened");
   return {};
 }
 
@@ -749,8 +758,8 @@ base::Error Site::PayCash() {
   const int opened = Rises("relay1");
   const size_t outs = Requests("/api/v2/gate/out").size();
   if (!scanner_->Type("QRCASH" + std::to_string(200000 + cycles_))) return base::Error("the QR scanner lost the gate");
-  if (!WaitRequest("/api/v2/gate/out", outs + 1, 8s)) return base::Error("no gate-out after the cash code");
-  if (!WaitRises("relay1", opened + 1, 8s)) return base::Error("the barrier was not opened");
+  if (!WaitRequest("/api/v2/gate/out", outs + 1, Scaled(8s))) return base::Error("no gate-out after the cash code");
+  if (!WaitRises("relay1", opened + 1, Scaled(8s))) return base::Error("the barrier was not opened");
   return {};
 }
 

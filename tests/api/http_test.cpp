@@ -58,7 +58,8 @@ class Streamer : public ::testing::Test {
 };
 
 TEST_F(Streamer, AnswersOverTheirBoundAreRefusedAnswersUnderItRead) {
-  HttpClient client(std::chrono::seconds(10));
+  // 64 MiB are read below: a sanitizer build beside other tests needs its stretched limit.
+  HttpClient client(support::Scaled(std::chrono::seconds(10)));
   for (const char* path : {"/announced", "/chunked"}) {
     HttpRequest req{"GET", Url(path), {}, {}};
     auto [resp, fail] = client.Do(req);

@@ -104,6 +104,11 @@ async def call(args):
     if answer.get("code") == 200 and answer.get("sdp"):
         sdp = base64.b64decode(answer["sdp"]).decode()
         await pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="answer"))
+        # A console that hangs up before the call connected leaves the gate waiting for ICE to
+        # give up on it; a caller that means to talk waits for the connection first.
+        limit = time.monotonic() + args.await_connected
+        while pc.connectionState not in ("connected", "failed", "closed") and time.monotonic() < limit:
+            await asyncio.sleep(0.02)
         end = time.monotonic() + args.seconds
         while time.monotonic() < end:
             await asyncio.sleep(0.05)
@@ -149,6 +154,8 @@ def main():
     p.add_argument("--vanish-after", type=float, default=0)
     # How long a call refused as busy is offered again (a slow build cleans up more slowly).
     p.add_argument("--busy-seconds", type=float, default=10)
+    # How long a call waits to connect before its talking time starts (0: it does not wait).
+    p.add_argument("--await-connected", type=float, default=0)
     asyncio.run(calls(p.parse_args()))
 
 

@@ -168,14 +168,18 @@ using Usage = sim::ProcessUsage;
 TEST_F(IntercomTest, FiftyCallsInARowLeaveNothingBehind) {
   StartIntercomGate();
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  // Each call is several times slower here: fewer and longer calls, so that each connects before
-  // the console hangs up (a call that never connected holds the gate until ICE gives up on it).
+  // Each call is several times slower here: fewer and longer calls.
   const int calls = 10;
-  const std::string length = "--seconds 1.5 --tone-seconds 0";
+  std::string length = "--seconds 1.5 --tone-seconds 0";
 #else
   const int calls = 50;
-  const std::string length = "--seconds 0.3 --tone-seconds 0";
+  std::string length = "--seconds 0.3 --tone-seconds 0";
 #endif
+  // Each call connects before it hangs up: a call abandoned before that is the vanishing
+  // console's case, which holds the gate until ICE gives up on it.
+  const std::string waitSeconds =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(support::Scaled(10s)).count());
+  length += " --await-connected " + waitSeconds;
   // One call first: the WebRTC stack loads its plugins and the pools fill once for good.
   auto warm = RunConsole(Url(), length);
   ASSERT_EQ(warm.value("code", 0), 200) << warm;
@@ -183,9 +187,7 @@ TEST_F(IntercomTest, FiftyCallsInARowLeaveNothingBehind) {
   ASSERT_TRUE(PlaybacksStopped());
   const Usage before = UsageOf(site().Pid());
 
-  const auto busySeconds = std::chrono::duration_cast<std::chrono::seconds>(support::Scaled(10s)).count();
-  auto many = RunConsole(
-      Url(), "--calls " + std::to_string(calls) + " " + length + " --busy-seconds " + std::to_string(busySeconds));
+  auto many = RunConsole(Url(), "--calls " + std::to_string(calls) + " " + length + " --busy-seconds " + waitSeconds);
   EXPECT_EQ(many.value("ok", 0), calls) << many;
   ASSERT_TRUE(site().WaitLogCount("Intercom context done", calls + 1, support::Scaled(60s)));
   ASSERT_TRUE(PlaybacksStopped());

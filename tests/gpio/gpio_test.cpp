@@ -254,7 +254,8 @@ TEST_F(GpioTest, RelayPulsesRunInTheirOwnTasks) {
   auto t0 = std::chrono::steady_clock::now();
   h.OpenGate();
   h.CloseGate();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+  // Far less than either pulse: neither call waits for its pulse to end.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, support::Scaled(50ms));
   ASSERT_TRUE(WaitFor([&] { return pins_.State(kRelay1).output && pins_.State(kRelay2).output; }));
   ASSERT_TRUE(WaitFor([&] { return !pins_.State(kRelay1).output; }));
   auto open = pins_.State(kRelay1), close = pins_.State(kRelay2);

@@ -6,22 +6,13 @@
 #include <thread>
 
 #include "base/timetext.h"
+#include "sim/common/build_speed.h"
 
 namespace support {
 
-// How much slower this build runs than a plain one: sanitizer builds take several times longer for
-// the same work, so deadlines that wait for an effect are stretched by this much.
-inline constexpr int kBuildSlowdown =
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    4;
-#else
-    1;
-#endif
-
-// A deadline for an effect, stretched for a slow build.
-constexpr std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {
-  return d * kBuildSlowdown;
-}
+// Deadlines for an effect, stretched for a slow build (see sim/common/build_speed.h).
+using sim::kBuildSlowdown;
+using sim::Scaled;
 
 // Polls cond every `period` until it holds or `limit` has passed; returns its last value.
 template <class F>
