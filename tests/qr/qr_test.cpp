@@ -9,6 +9,7 @@
 
 #include "config/global.h"
 #include "tests/platform/usb/fake_usb.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -183,7 +184,9 @@ TEST_F(QrTest, CodeArrivesJustAfterTheSilence) {
     EXPECT_GT(took, 300ms);
     best = std::min(best, took);
   }
-  EXPECT_LE(best, 310ms);
+  // The best of three comes within a few milliseconds of the silence; a sanitizer build's code
+  // delivery (a task start) takes longer.
+  EXPECT_LE(best, 300ms + support::Scaled(10ms));
 }
 
 TEST_F(QrTest, OpeningFailuresReportTheLossOnceAndReturnAnError) {
