@@ -12,12 +12,12 @@ const char* StateName(State s) {
 }
 
 void Flag::InitHardwareState() {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   hw_ = HardwareState{true, true, true, true, true, true, false, true, true};
 }
 
 void Flag::Reset() {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   rateChecked_ = false;
   transactionSuccess_ = false;
   printed_ = false;

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/thread_annotations.h"
+
 namespace config {
 
 enum State : int { Ready = 0, Processing = 1, Done = 2 };
@@ -28,11 +30,11 @@ class Flag {
  public:
 #define MANLESS_FLAG_ACCESSOR(Type, Getter, Setter, field) \
   Type Getter() const {                                    \
-    std::lock_guard<std::mutex> lk(mu_);                   \
+    base::MutexLock lk(mu_);                               \
     return field;                                          \
   }                                                        \
   void Setter(Type v) {                                    \
-    std::lock_guard<std::mutex> lk(mu_);                   \
+    base::MutexLock lk(mu_);                               \
     field = std::move(v);                                  \
   }
 
@@ -68,32 +70,32 @@ class Flag {
   enum LoopStep { Loop1Fall, Loop1Rise, Loop2Fall, Loop2Rise };
   // Marks a loop handler's step Processing unless it already is; false when it is.
   bool BeginLoopStep(LoopStep s) {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     State& st = loopStep(s);
     if (st == Processing) return false;
     st = Processing;
     return true;
   }
   void EndLoopStep(LoopStep s) {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     loopStep(s) = Done;
   }
 
   // Takes the gate-in step when it is Ready (it becomes Processing); false when it is not.
   bool ClaimGateIn() {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (gateInState_ != Ready) return false;
     gateInState_ = Processing;
     return true;
   }
 
   State GetAskHelp() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     return askHelpState_;
   }
 
   HardwareState GetHardwareState() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     return hw_;
   }
 
@@ -105,7 +107,7 @@ class Flag {
   void Reset();
 
  private:
-  State& loopStep(LoopStep s) {
+  State& loopStep(LoopStep s) REQUIRES(mu_) {
     switch (s) {
       case Loop1Fall: return loop1FallState_;
       case Loop1Rise: return loop1RiseState_;
@@ -115,27 +117,27 @@ class Flag {
     return loop2RiseState_;
   }
 
-  mutable std::mutex mu_;
-  bool rateChecked_ = false;
-  bool transactionSuccess_ = false;
-  bool printed_ = false;
-  bool iplSoundPlay_ = false;
-  std::int64_t nfcLastUpdate_ = 0;
-  std::string gateLockState_;
-  bool lprChecked_ = false;
-  std::string gatePosition_;
-  int checkParkingRateErrorCode_ = 0;
-  State checkLprState_ = Ready;
-  State checkParkingRateState_ = Ready;
-  State gateInState_ = Ready;
-  State gateOutState_ = Ready;
-  State askHelpState_ = Ready;
-  State loop1FallState_ = Ready;
-  State loop1RiseState_ = Ready;
-  State loop2FallState_ = Ready;
-  State loop2RiseState_ = Ready;
-  std::string askHelpType_;
-  HardwareState hw_;
+  mutable base::Mutex mu_;
+  bool rateChecked_ GUARDED_BY(mu_) = false;
+  bool transactionSuccess_ GUARDED_BY(mu_) = false;
+  bool printed_ GUARDED_BY(mu_) = false;
+  bool iplSoundPlay_ GUARDED_BY(mu_) = false;
+  std::int64_t nfcLastUpdate_ GUARDED_BY(mu_) = 0;
+  std::string gateLockState_ GUARDED_BY(mu_);
+  bool lprChecked_ GUARDED_BY(mu_) = false;
+  std::string gatePosition_ GUARDED_BY(mu_);
+  int checkParkingRateErrorCode_ GUARDED_BY(mu_) = 0;
+  State checkLprState_ GUARDED_BY(mu_) = Ready;
+  State checkParkingRateState_ GUARDED_BY(mu_) = Ready;
+  State gateInState_ GUARDED_BY(mu_) = Ready;
+  State gateOutState_ GUARDED_BY(mu_) = Ready;
+  State askHelpState_ GUARDED_BY(mu_) = Ready;
+  State loop1FallState_ GUARDED_BY(mu_) = Ready;
+  State loop1RiseState_ GUARDED_BY(mu_) = Ready;
+  State loop2FallState_ GUARDED_BY(mu_) = Ready;
+  State loop2RiseState_ GUARDED_BY(mu_) = Ready;
+  std::string askHelpType_ GUARDED_BY(mu_);
+  HardwareState hw_ GUARDED_BY(mu_);
 };
 
 }  // namespace config

@@ -25,163 +25,164 @@ namespace control {
 using namespace std::chrono_literals;
 
 Controller::Controller(config::Config c, ControllerDeps d)
-    : cfg(std::move(c)),
-      configPath(std::move(d.configPath)),
-      runner(d.runner ? std::move(d.runner) : platform::NewProcessRunner()),
-      connectivityUrl(std::move(d.connectivityUrl)),
-      audioRun(d.audioRun ? std::move(d.audioRun) : [](const std::string& file) { audio::Run(file); }),
-      playIPLAmount(d.playIPLAmount
-                        ? std::move(d.playIPLAmount)
-                        : [this](const std::vector<std::string>& amounts) { audio::PlayIPLAmount(amounts, log); }),
-      exitProcess(d.exitProcess ? std::move(d.exitProcess) : [](int status) { logger::ExitProcess(status); }),
-      service2Socket(std::move(d.service2Socket)),
-      service2Timing(d.service2Timing) {}
+    : cfg_(std::move(c)),
+      configPath_(std::move(d.configPath)),
+      runner_(d.runner ? std::move(d.runner) : platform::NewProcessRunner()),
+      connectivityUrl_(std::move(d.connectivityUrl)),
+      audioRun_(d.audioRun ? std::move(d.audioRun) : [](const std::string& file) { audio::Run(file); }),
+      playIPLAmount_(d.playIPLAmount
+                         ? std::move(d.playIPLAmount)
+                         : [this](const std::vector<std::string>& amounts) { audio::PlayIPLAmount(amounts, log_); }),
+      exitProcess_(d.exitProcess ? std::move(d.exitProcess) : [](int status) { logger::ExitProcess(status); }),
+      service2Socket_(std::move(d.service2Socket)),
+      service2Timing_(d.service2Timing) {}
 
 Controller::~Controller() {
-  // The sources of events first, so that no new task starts; then the tasks, joined while every
-  // part they use is still there; each part ends its own tasks as its member is destroyed.
-  if (server) server->Stop();
-  if (gpio) gpio->Stop();
-  waitTicketButton();
-  if (qrScanner) qrScanner->Stop();
-  cardSession().Stop();
-  if (qrisChecker) qrisChecker->Stop();
-  if (standbyRetry) standbyRetry->Stop();
-  if (modeWatcher) modeWatcher->Stop();
+  // The sources of events first, so that no new task starts; then the parts that run the gate,
+  // each ending its own tasks while what they use is still there: the operator commands, the
+  // events, the flow; then the start-up's tasks, and last the watches that call for help through
+  // the context.
+  if (server_) server_->Stop();
+  if (gpio_) gpio_->Stop();
+  if (qrScanner_) qrScanner_->Stop();
+  commands_.reset();
+  events_.reset();
+  exitFlow_ = nullptr;
+  flow_.reset();
+  if (standbyRetry_) standbyRetry_->Stop();
+  if (modeWatcher_) modeWatcher_->Stop();
   tasks_.Stop();
+  cycleMonitor_.reset();
+  barrier_.reset();
+  context_.reset();
 }
 
 void Controller::initFlag() {
-  flag.SetParkingRateChecked(false);
-  flag.SetTransactionStatus(false);
-  flag.SetLPRCheckedStatus(false);
-  flag.SetGatePosition("opening");
-}
-
-base::Error Controller::sendTrackingHandler(const std::string& id, const std::string& gateId, const std::string& code,
-                                            const std::string& order, const std::string& description) {
-  log.Info("sending life cycle tracking, order: " + order);
-  return client->LifeCycleTracking(id, gateId, code, order, description);
+  record_.flagsIf(record_.number(), [](config::Flag& f) {
+    f.SetParkingRateChecked(false);
+    f.SetTransactionStatus(false);
+    f.SetLPRCheckedStatus(false);
+  });
+  gateFlags_.SetGatePosition("opening");
 }
 
 void Controller::wireGpio() {
-  gpio->OnLimitDownFallState([this] { limitDownFallHandler(); });
-  gpio->OnLimitDownRiseState([this] { limitDownRiseHandler(); });
-  gpio->OnLimitTopFallState([this] { limitTopFallHandler(); });
-  gpio->OnLimitTopRiseState([this] { limitTopRiseHandler(); });
-  gpio->OnLoop1FallState([this] { loop1FallHandler(); });
-  gpio->OnLoop1RiseState([this] { loop1RiseHandler(); });
-  gpio->OnLoop2FallState([this] { loop2FallHandler(); });
-  gpio->OnLoop2RiseState([this] { loop2RiseHandler(); });
-  gpio->OnIndiactorState([this](bool loop1, bool loop2, bool emergency, bool ticket, bool limitUp, bool limitDown) {
-    indicatorHandler(loop1, loop2, emergency, ticket, limitUp, limitDown);
+  GateEvents* e = events_.get();
+  gpio_->OnLimitDownFallState([e] { e->limitDownFallHandler(); });
+  gpio_->OnLimitDownRiseState([e] { e->limitDownRiseHandler(); });
+  gpio_->OnLimitTopFallState([e] { e->limitTopFallHandler(); });
+  gpio_->OnLimitTopRiseState([e] { e->limitTopRiseHandler(); });
+  gpio_->OnLoop1FallState([e] { e->loop1FallHandler(); });
+  gpio_->OnLoop1RiseState([e] { e->loop1RiseHandler(); });
+  gpio_->OnLoop2FallState([e] { e->loop2FallHandler(); });
+  gpio_->OnLoop2RiseState([e] { e->loop2RiseHandler(); });
+  gpio_->OnIndiactorState([e](bool loop1, bool loop2, bool emergency, bool ticket, bool limitUp, bool limitDown) {
+    e->indicatorHandler(loop1, loop2, emergency, ticket, limitUp, limitDown);
   });
-  if (flag.GetEmergencyButtonState()) gpio->OnEmergencyButtonState([this] { emergencyButtonHandler(); });
-  if (flag.GetTicketButtonState()) gpio->OnTicketButtonState([this] { ticketButtonHandler(); });
+  if (flag_.GetEmergencyButtonState()) gpio_->OnEmergencyButtonState([e] { e->emergencyButtonHandler(); });
+  if (flag_.GetTicketButtonState()) gpio_->OnTicketButtonState([e] { e->ticketButtonHandler(); });
 }
 
 void Controller::registerServerCallbacks() {
-  server->OnSetLprState([this](const api::LprStateCommand& c) {
-    return serverSetLprHandler(c.transactionId, c.plateNumber, c.lprData, c.lprDetected, c.isMember, c.isMembership);
+  Flow* f = flow_.get();
+  OperatorCommands* o = commands_.get();
+  server_->OnSetLprState([f](const api::LprStateCommand& c) {
+    return f->serverSetLprHandler(c.transactionId, c.plateNumber, c.lprData, c.lprDetected, c.isMember, c.isMembership);
   });
-  server->OnSetGateState([this](const api::GateStateCommand& c) { return serverSetGateState(c); });
-  server->OnSetParkingRateState([this](const api::ParkingRateCommand& c) { return serverSetParkingRateHandler(c); });
-  server->OnSetNFCState(
-      [this](const api::NfcCommand& c) { return serverNfcInHandler(c.status, c.raw, c.cardType, c.cardNumber); });
-  server->OnResetTransactionHandlerState([this](const std::string& gateId) { return serverResetTransaction(gateId); });
-  server->OnUpdateNFCStatusState([this](std::int64_t status) { return serverUpdateNfcStatusHandler(status); });
-  server->OnGetLogHandlerState([this](const api::LogQuery& q) {
-    return supervision->serverGetLogHandler(q.dateSince, q.hourSince, q.dateUntil, q.hourUntil, q.tag);
+  server_->OnSetGateState([o](const api::GateStateCommand& c) { return o->serverSetGateState(c); });
+  server_->OnSetParkingRateState([f](const api::ParkingRateCommand& c) { return f->serverSetParkingRateHandler(c); });
+  server_->OnSetNFCState(
+      [f](const api::NfcCommand& c) { return f->serverNfcInHandler(c.status, c.raw, c.cardType, c.cardNumber); });
+  server_->OnResetTransactionHandlerState([o](const std::string& gateId) { return o->serverResetTransaction(gateId); });
+  server_->OnUpdateNFCStatusState([f](std::int64_t status) { return f->serverUpdateNfcStatusHandler(status); });
+  server_->OnGetLogHandlerState([this](const api::LogQuery& q) {
+    return supervision_->serverGetLogHandler(q.dateSince, q.hourSince, q.dateUntil, q.hourUntil, q.tag);
   });
-  server->OnSetLockGateState([this](const std::string& state) { return serverSetGateLockState(state); });
-  server->OnSetRestartServiceState([this] { return supervision->serverRestartServiceHandler(); });
-  server->OnGetGateStateState([this] { return serverGetGateStateHandler(); });
-  server->OnCVLoopEvent(
-      [this](const std::string& status, const std::string& type) { return cvasLoopEventhandler(status, type); });
-  server->OnCVLoopState([this](bool loop1, bool loop2) { return cvasLoopStateHandler(loop1, loop2); });
-  server->OnVehicleLockCheck([this](bool locked) { return vehicleLockCheckHandler(locked); });
-  if (!firmware) firmware = newFirmware();
-  server->OnFirmwareUpdateState([this](const std::string& url) { return firmware->firmwareUpdate(url); });
-  server->OnIsRollbackableState([this] { return firmware->isRollbackable(); });
-  server->OnRollbackState([this] { return firmware->rollbackFirmware(); });
-  properties = newGateProperties();
-  server->OnUpdateProperty([this](std::int64_t locationId, const api::GatePropertyUpdate& u) {
-    return properties->updatePropertyHandler(locationId, u);
+  server_->OnSetLockGateState([o](const std::string& state) { return o->serverSetGateLockState(state); });
+  server_->OnSetRestartServiceState([this] { return supervision_->serverRestartServiceHandler(); });
+  server_->OnGetGateStateState([o] { return o->serverGetGateStateHandler(); });
+  server_->OnCVLoopEvent(
+      [o](const std::string& status, const std::string& type) { return o->cvasLoopEventhandler(status, type); });
+  server_->OnCVLoopState([o](bool loop1, bool loop2) { return o->cvasLoopStateHandler(loop1, loop2); });
+  server_->OnVehicleLockCheck([o](bool locked) { return o->vehicleLockCheckHandler(locked); });
+  if (!firmware_) firmware_ = newFirmware();
+  server_->OnFirmwareUpdateState([this](const std::string& url) { return firmware_->firmwareUpdate(url); });
+  server_->OnIsRollbackableState([this] { return firmware_->isRollbackable(); });
+  server_->OnRollbackState([this] { return firmware_->rollbackFirmware(); });
+  properties_ = newGateProperties();
+  server_->OnUpdateProperty([this](std::int64_t locationId, const api::GatePropertyUpdate& u) {
+    return properties_->updatePropertyHandler(locationId, u);
   });
-  server->OnGetManlessVersion([this] { return getManlessVersionHandler(); });
-  server->OnIntercomEvent([this](const std::string& sdp) { return intercom->intercomEventHandler(sdp); });
+  server_->OnGetManlessVersion([this] { return getManlessVersionHandler(); });
+  server_->OnIntercomEvent([this](const std::string& sdp) { return intercom_->intercomEventHandler(sdp); });
 }
 
 void Controller::Start() {
   if (!Setup()) return;
   // 32.
-  log.Info("Web server listen on " + gate.WebserverBaseUrl);
-  if (server->Bind(gate.WebserverBaseUrl)) return;
-  if (auto err = platform::Notify("READY=1")) log.Warn("service manager notify: " + err.Text());
+  log_.Info("Web server listen on " + gate_.WebserverBaseUrl);
+  if (server_->Bind(gate_.WebserverBaseUrl)) return;
+  if (auto err = platform::Notify("READY=1")) log_.Warn("service manager notify: " + err.Text());
   // Alive = the server answers on loopback and the gate flags can be taken (no handler stuck on them).
-  std::string host = api::ParseListenAddress(gate.WebserverBaseUrl).value.host;
+  std::string host = api::ParseListenAddress(gate_.WebserverBaseUrl).value.host;
   ServiceWatchdog watchdog(platform::WatchdogPeriod(), [this, host] {
-    if (!LocalServerAnswers(host, server->Port(), std::chrono::seconds(2))) return false;
-    flag.GetGatePosition();  // blocks while a handler holds the flags forever
+    if (!LocalServerAnswers(host, server_->Port(), std::chrono::seconds(2))) return false;
+    flag_.GetGatePosition();  // blocks while a handler holds the flags forever
     return true;
   });
-  server->Serve();
+  server_->Serve();
 }
 
 bool Controller::Setup() {
   // 1. control logger
-  log.SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
-  log.SetDefaultStyle();
+  log_.SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
+  log_.SetDefaultStyle();
   // 2. the API package's loggers and the icons
   for (auto* l : {&api::logUi(), &api::logClient(), &api::logServer()}) {
     l->SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
     l->SetDefaultStyle();
   }
-  icons::InitIcons(cfg);
+  icons::InitIcons(cfg_);
   // The simulated site answers the connectivity check itself: never probe the outside from it.
-  if (connectivityUrl.empty())
-    connectivityUrl = platform::SimDir().empty() ? kDefaultConnectivityUrl : cfg.BaseUrl + "/generate_204";
+  if (connectivityUrl_.empty())
+    connectivityUrl_ = platform::SimDir().empty() ? kDefaultConnectivityUrl : cfg_.BaseUrl + "/generate_204";
   // 3. client settings and the flows' wait limit
-  api::ApiClientConfig clientConfig = ClientConfigFrom(cfg);
-  waitLimit = cfg.Timeout;
+  api::ApiClientConfig clientConfig = ClientConfigFrom(cfg_);
+  waitLimit_ = cfg_.Timeout;
   // 4.
   initFlag();
   // 5.
-  server = api::NewApiServer();
+  server_ = api::NewApiServer();
   // 6.
-  client = api::NewApiClient(clientConfig);
+  client_ = api::NewApiClient(clientConfig);
   // 7.
-  LoadGateParameters(*client, cfg, gate, pinout, log);
+  LoadGateParameters(*client_, cfg_, gate_, pinout_, log_);
   // 8.
-  intercom = std::make_unique<intercom::Intercom>(intercom::IntercomConfigFrom(gate),
-                                                  [this] { return flag.GetIntercomState(); });
+  intercom_ = std::make_unique<intercom::Intercom>(intercom::IntercomConfigFrom(gate_),
+                                                   [this] { return flag_.GetIntercomState(); });
   // 9, 10.
-  auto features = CheckMainEngine(gate, cfg.Gate, log);
+  auto features = CheckMainEngine(gate_, cfg_.Gate, log_);
   // The unit is asked at once; its start is not awaited, so the local server is not held up.
-  if (auto nfc = ApplyFeatures(flag, features, log); !nfc.empty())
-    tasks_.Spawn("nfc-service", [r = runner, &l = log, nfc] { ManageNfcService(*r, l, nfc); });
+  if (auto nfc = ApplyFeatures(gateFlags_, features, log_); !nfc.empty())
+    tasks_.Spawn("nfc-service", [r = runner_, &l = log_, nfc] { ManageNfcService(*r, l, nfc); });
   // 11, 12.
-  LogGateModes(log, gate);
-  LogGateParameters(log, gate, pinout);
+  LogGateModes(log_, gate_);
+  LogGateParameters(log_, gate_, pinout_);
   // 13.
-  ui = std::make_unique<api::ApiUI>(gate.UiBaseUrl, kVersion, [this] { return flag.GetMonitorState(); });
-  if (flag.GetMonitorState()) {
+  ui_ = std::make_unique<api::ApiUI>(gate_.UiBaseUrl, kVersion, [this] { return flag_.GetMonitorState(); });
+  if (flag_.GetMonitorState()) {
     // Ads first, so the watcher's first replay already carries them.
-    RefreshAdsConfig(*ui, gate, log);
-    ui->SetAdsConfig(gate.ShowAds, gate.AdsWidth, gate.AdsHeight);
-    modeWatcher = StartModeWatcher(
-        *ui, [this] { return gateNow().DarkModeTime; }, log);
+    RefreshAdsConfig(*ui_, gate_, log_);
+    ui_->SetAdsConfig(gate_.ShowAds, gate_.AdsWidth, gate_.AdsHeight);
+    modeWatcher_ = StartModeWatcher(
+        *ui_, [this] { return gateNow().DarkModeTime; }, log_);
   }
   // 14.
-  standbyRetry = StartStandbyRetry(*ui, log);
+  standbyRetry_ = StartStandbyRetry(*ui_, log_);
   // The socket client of service 2: the failed-transaction file's agreement and the installer's ping.
-  service2 = std::make_unique<ManlessService2>(log, service2Socket, service2Timing);
-  qrisChecker = std::make_unique<QrisChecker>(
-      log,
-      QrisChecker::Deps{[this](const std::string& trxId) { return client->CheckXenditStatus(trxId); },
-                        [this] { return flag.GetGatePosition(); }, [this] { return cardSession().GetParkingPaid(); }});
+  service2_ = std::make_unique<ManlessService2>(log_, service2Socket_, service2Timing_);
   // 15. May end the process.
-  otaVersion = startupUpdateCheck();
+  otaVersion_ = startupUpdateCheck();
   // 16.
   startFrontEnd();
   // 17.
@@ -189,136 +190,148 @@ bool Controller::Setup() {
   // 18.
   startService2();
   // 19.
-  log.Info(std::string("LogCSVService initialized with file path: ") + kFailedTransactionFile);
-  failedTransactions = std::make_unique<LogCSVService>(log, kFailedTransactionFile);
+  log_.Info(std::string("LogCSVService initialized with file path: ") + kFailedTransactionFile);
+  failedTransactions_ = std::make_unique<LogCSVService>(log_, kFailedTransactionFile);
   // 20.
-  client->SetBrideBaseUrl(gate.BridgeBaseUrl);
+  client_->SetBrideBaseUrl(gate_.BridgeBaseUrl);
   // 21.
-  SetUpTracking(tracking, *client, gate, cfg.Location, log);
+  SetUpTracking(tracking_, *client_, gate_, cfg_.Location, log_);
   // 22.
-  ticketPrinter = std::make_shared<printer::Printer>(platform::PrinterUsb());
-  ticketPrinter->SetPID(pinout.PrinterPID);
-  ticketPrinter->SetVID(pinout.PrinterVID);
+  ticketPrinter_ = std::make_shared<printer::Printer>(platform::PrinterUsb());
+  ticketPrinter_->SetPID(pinout_.PrinterPID);
+  ticketPrinter_->SetVID(pinout_.PrinterVID);
   // Supervision pieces used by the cycle reset and the indicator.
-  supervision = newSupervision();
-  // 23.
-  gpio = gpio::NewGpioHandler(pinout);
+  supervision_ = newSupervision();
+  // 23, 24. The pins, the barrier and the cycle monitor, then the flow of the gate's type with the
+  // events and commands that call it; the pins are sampled once all of it is there.
+  gpio_ = gpio::NewGpioHandler(pinout_);
   barrier_ = newBarrier();
+  cycleMonitor_ = std::make_unique<CycleMonitor>(
+      gate_.MaxLifeCycleDuration, log_, [this] { return loop1Occupied(); },
+      [this] {
+        context_->askHelpNow("emergency_cyclemonitor", "Kendaraan berada di %s %s terlalu lama",
+                             context_->currentRefs(), true);
+      });
+  makeFlows();
   wireGpio();
-  gpio->Start();
-  // 24.
-  cycleMonitor = std::make_unique<CycleMonitor>(
-      gate.MaxLifeCycleDuration, log, [this] { return loop1Occupied(); }, [this] { cycleAlarm(); });
+  gpio_->Start();
   // 25.
-  if (flag.GetSpeakerState()) {
+  if (flag_.GetSpeakerState()) {
     auto err = audio::Initialize([this](const std::string& m, const std::string& code, const std::string& icon) {
-      return ui->Alert(m, code, icon);
+      return ui_->Alert(m, code, icon);
     });
     if (err) {
-      if (SendStartupHelp(*client, gate, kHelpSpeakerDisconnected, log)) return false;
+      if (SendStartupHelp(*client_, gate_, kHelpSpeakerDisconnected, log_)) return false;
     }
   }
   // 26.
-  if (flag.GetIntercomState()) intercom->Start();
+  if (flag_.GetIntercomState()) intercom_->Start();
   // 27.
-  if (flag.GetQRScannerState()) {
-    api::Pinout copy = pinout;
+  if (flag_.GetQRScannerState()) {
+    api::Pinout copy = pinout_;
     qr::Callbacks cb;
-    cb.onCode = [this](const std::string& d) { qrHandler(d); };
-    cb.onLost = [this] { qrScannerLost(); };
-    qrScanner = std::make_shared<qr::Scanner>(platform::ScannerUsb());
+    Flow* f = flow_.get();
+    GateEvents* e = events_.get();
+    cb.onCode = [f](const std::string& d) { f->qrHandler(d); };
+    cb.onLost = [e] { e->qrScannerLost(); };
+    qrScanner_ = std::make_shared<qr::Scanner>(platform::ScannerUsb());
     // The reader holds the scanner until Stop ends it.
-    tasks_.Spawn("qr-scanner", [s = qrScanner, copy, cb] { s->Initialize(copy, cb); });
+    tasks_.Spawn("qr-scanner", [s = qrScanner_, copy, cb] { s->Initialize(copy, cb); });
   }
   // 28.
-  if (gate.Type == "out" && !gate.STIDisable && flag.GetEmoneyScannerState()) {
-    startCardReader();
-    if (startupEnded) return false;
+  if (exitFlow_ && !gate_.STIDisable && flag_.GetEmoneyScannerState()) {
+    if (!exitFlow_->startCardReader(pinout_, *service2_, *failedTransactions_)) return false;
   }
   // 29.
   registerServerCallbacks();
   // 30.
   std::string lockState = gateNow().GateLockState;
-  log.Info("Gate Lock State: " + lockState);
-  flag.SetGateLockState(lockState);
-  if (flag.GetGateLockState() == "lock") {
-    flag.SetGatePosition("opening");
-    gpio->OpenGate();
+  log_.Info("Gate Lock State: " + lockState);
+  gateFlags_.SetGateLockState(lockState);
+  if (flag_.GetGateLockState() == "lock") {
+    gateFlags_.SetGatePosition("opening");
+    gpio_->OpenGate();
   }
   // 31.
-  supervision->loggerHandlerRoutine();
+  supervision_->loggerHandlerRoutine();
   return true;
+}
+
+void Controller::makeFlows() {
+  GateParts p;
+  p.log = &log_;
+  p.record = &record_;
+  p.gate = &gate_;
+  p.gateMu = &gateMu_;
+  p.client = client_.get();
+  p.ui = ui_.get();
+  p.barrier = barrier_.get();
+  p.cycleMonitor = cycleMonitor_.get();
+  p.tracking = &tracking_;
+  p.waitLimit = &waitLimit_;
+  p.loop1 = [this] { return loop1Occupied(); };
+  p.loop2 = [this] { return loop2Occupied(); };
+  p.audioRun = audioRun_;
+  p.playIPLAmount = playIPLAmount_;
+  p.exitProcess = exitProcess_;
+  context_ = std::make_unique<GateContext>(std::move(p));
+  // The gate's type is chosen here, once.
+  if (gate_.Type == "out") {
+    auto exit = std::make_unique<ExitFlow>(*context_, ticketPrinter_);
+    exitFlow_ = exit.get();
+    flow_ = std::move(exit);
+  } else {
+    flow_ = std::make_unique<EntryFlow>(*context_, ticketPrinter_);
+  }
+  GateEventDeps e;
+  e.gpio = gpio_.get();
+  e.supervision = supervision_.get();
+  e.printer = ticketPrinter_;
+  e.networkReachable = [this] { return networkReachable(); };
+  events_ = std::make_unique<GateEvents>(*context_, *flow_, std::move(e));
+  OperatorDeps o;
+  o.gpio = gpio_.get();
+  o.gate = &gate_;
+  o.gateMu = &gateMu_;
+  o.configPath = configPath_;
+  commands_ = std::make_unique<OperatorCommands>(*context_, *flow_, *events_, std::move(o));
 }
 
 std::unique_ptr<Barrier> Controller::newBarrier() {
   BarrierDeps d;
-  d.openRelay = [this] { gpio->OpenGate(); };
-  d.closeRelay = [this] { gpio->CloseGate(); };
-  d.limitUp = [this] { return gpio->GetLimitUpState(); };
-  d.limitDown = [this] { return gpio->GetLimitDownState(); };
+  d.openRelay = [this] { gpio_->OpenGate(); };
+  d.closeRelay = [this] { gpio_->CloseGate(); };
+  d.limitUp = [this] { return gpio_->GetLimitUpState(); };
+  d.limitDown = [this] { return gpio_->GetLimitDownState(); };
   d.loop2 = [this] { return loop2Occupied(); };
-  d.setPosition = [this](const std::string& p) { flag.SetGatePosition(p); };
-  d.late = [this](const std::string& type, const std::string& titleFmt) { askHelpNow(type, titleFmt, currentRefs()); };
-  return std::make_unique<Barrier>(log, std::move(d));
+  d.setPosition = [this](const std::string& p) { gateFlags_.SetGatePosition(p); };
+  d.late = [this](const std::string& type, const std::string& titleFmt) {
+    context_->askHelpNow(type, titleFmt, context_->currentRefs());
+  };
+  return std::make_unique<Barrier>(log_, std::move(d));
 }
 
 std::unique_ptr<Supervision> Controller::newSupervision() {
   SupervisionDeps d;
   d.sendLog = [this](const std::string& tag, const std::string& ts, const std::string& msg) {
-    return client->SendLog(gate.GateID, {api::LogRecord{tag, ts, msg}});
+    return client_->SendLog(gate_.GateID, {api::LogRecord{tag, ts, msg}});
   };
-  d.restartUiService = [this] { return ui->RestartUIService(); };
-  d.standby = [this] { return ui->Standby(); };
+  d.restartUiService = [this] { return ui_->RestartUIService(); };
+  d.standby = [this] { return ui_->Standby(); };
   d.loop1Occupied = [this] { return loop1Occupied(); };
   d.internetReachable = [this] { return networkReachable(); };
   d.runCommand = [this](const std::vector<std::string>& argv, size_t maxOutput) {
-    return runner->RunBounded(argv, std::chrono::seconds(30), maxOutput);
+    return runner_->RunBounded(argv, std::chrono::seconds(30), maxOutput);
   };
-  d.exitProcess = [this](int status) { exitProcess(status); };
-  d.restartFeDelay = [this] { return gate.RestartFeDelay; };
+  d.exitProcess = [this](int status) { exitProcess_(status); };
+  d.restartFeDelay = [this] { return gate_.RestartFeDelay; };
   // A simulated board has the memory its site gives it, not the memory of the machine running it.
   if (!platform::SimDir().empty()) d.procMeminfoPath = platform::SimDir() + "/meminfo";
-  return std::make_unique<Supervision>(log, std::move(d));
+  return std::make_unique<Supervision>(log_, std::move(d));
 }
 
-void Controller::startCardReader() {
-  auto r = payment::STI::Initialize(
-      pinout.STIKey, pinout.STIPort, [this](const base::Error& e) { paymentSerialErrorHandler(e); },
-      [this] { return record.current().LprDetected; },
-      [this](const std::string& m, const std::string& c, const std::string& i) { return ui->Alert(m, c, i); },
-      payment::Icons{icons::ScannerTidakTerhubung, icons::PembayaranQRIS});
-  if (r.err) {
-    if (SendStartupHelp(*client, gate, kHelpEmoneyScannerDisconnected, log)) {
-      startupEnded = true;
-      return;
-    }
-    std::this_thread::sleep_for(100ms);
-    exitProcess(1);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lk(stiMu_);
-    sti_ = r.value;
-  }
-  std::string tid = r.value.GetTID(), mid = r.value.GetMID();
-  payment::STI& sti = r.value;
-  sti.SetSaveFile(
-      [this](const std::vector<std::uint8_t>& data, const std::string& path) { return SaveFileCsv(log, data, path); });
-  sti.SetLoop1([this] { return gpio->GetLoop1State(); });
-  sti.SetReadcardCb([this](const std::string& type, const std::string& number, std::uint32_t balance) {
-    stiOut(type, number, balance);
-  });
-  sti.SetDeductCb([this](const std::string& type, const std::string& number, std::uint32_t balance,
-                         const std::string& settlement,
-                         const base::Error& err) { stiDeductHandler(type, number, balance, settlement, err); });
-  sti.SetTransactionStatus([this] { return flag.GetTransactionStatus(); });
-  sti.SetTempTransaction([this] { return GetTemporaryData(); });
-  record.update(CycleRecord::Current, [&](config::Transaction& t) {
-    t.TID = tid;
-    t.MID = mid;
-  });
-  startPaymentJournal(sti);
-  sti.Start();
+bool Controller::networkReachable() {
+  return probe_.Reachable(connectivityUrl_);
 }
 
 void NewController(const config::Config& cfg) {

@@ -48,6 +48,11 @@ bool CycleRecord::claimGateOut(std::uint64_t n) {
   return true;
 }
 
+bool CycleRecord::claimGateIn(std::uint64_t n) {
+  base::MutexLock lk(currentMu_);
+  return number_.load() == n && flag_.ClaimGateIn();
+}
+
 bool CycleRecord::finishGateIn(std::uint64_t n) {
   base::MutexLock lk(currentMu_);
   if (number_.load() != n) return false;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "base/thread_annotations.h"
 #include "config/flag.h"
@@ -17,13 +18,43 @@
 
 namespace control {
 
+// The flags that outlive a vehicle cycle: the barrier's position, the lock state, the IPL
+// announcement, the card reader's last sign of life, the loop handlers' guards and the feature
+// switches. Anyone may write these; the cycle's own flags are written through the record, with the
+// cycle they belong to.
+class GateFlags {
+ public:
+  explicit GateFlags(config::Flag& f) : f_(f) {}
+  // The feature switches' defaults, before the back office's list applies.
+  void InitHardwareState() { f_.InitHardwareState(); }
+  void SetGatePosition(const std::string& p) { f_.SetGatePosition(p); }
+  void SetGateLockState(const std::string& s) { f_.SetGateLockState(s); }
+  void SetIPLSoundPlay(bool on) { f_.SetIPLSoundPlay(on); }
+  void SetNFCLastUpdate(std::int64_t t) { f_.SetNFCLastUpdate(t); }
+  void SetNFCScannerState(bool on) { f_.SetNFCScannerState(on); }
+  void SetQRScannerState(bool on) { f_.SetQRScannerState(on); }
+  void SetEmoneyScannerState(bool on) { f_.SetEmoneyScannerState(on); }
+  void SetPrinterState(bool on) { f_.SetPrinterState(on); }
+  void SetEmergencyButtonState(bool on) { f_.SetEmergencyButtonState(on); }
+  void SetTicketButtonState(bool on) { f_.SetTicketButtonState(on); }
+  void SetIntercomState(bool on) { f_.SetIntercomState(on); }
+  void SetMonitorState(bool on) { f_.SetMonitorState(on); }
+  void SetSpeakerState(bool on) { f_.SetSpeakerState(on); }
+  bool BeginLoopStep(config::Flag::LoopStep s) { return f_.BeginLoopStep(s); }
+  void EndLoopStep(config::Flag::LoopStep s) { f_.EndLoopStep(s); }
+
+ private:
+  config::Flag& f_;
+};
+
 class CycleRecord {
  public:
   enum Slot { Current, Temporary, Ticket };
 
-  // Step states, position, lock state and switches; each accessor is one locked read or write.
-  config::Flag& flags() { return flag_; }
+  // Step states, position, lock state and switches; each accessor is one locked read. The cycle's
+  // flags change only through flagsIf and the claims below, which name the cycle.
   const config::Flag& flags() const { return flag_; }
+  GateFlags gateFlags() { return GateFlags(flag_); }
 
   std::uint64_t number() const { return number_.load(); }
   // Waits up to d for cycle n to end; true when it has (a task of the cycle then stops).
@@ -86,6 +117,8 @@ class CycleRecord {
   bool claimRateCheck(std::uint64_t n);
   // Takes the gate-out step of cycle n when it is Ready (it becomes Processing).
   bool claimGateOut(std::uint64_t n);
+  // Takes the gate-in step of cycle n when it is Ready (it becomes Processing).
+  bool claimGateIn(std::uint64_t n);
   // The admission's end: the gate-in step becomes Done while cycle n is still the current one.
   bool finishGateIn(std::uint64_t n);
   // Empties one transaction but the reader's TID and MID.

@@ -1,6 +1,8 @@
 // The exit flow's card side: the rate check of a tapped card, the amount the card session
 // deducts, the deduction's result with its records and gate-out, the zero-fee exit, the
 // parking-rate result codes and the payment screens.
+#include "control/exit_flow.h"
+
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -9,11 +11,11 @@
 #include "base/gofmt.h"
 #include "base/money.h"
 #include "base/timetext.h"
-#include "control/control.h"
 #include "control/exit_texts.h"
 #include "control/records.h"
 #include "control/result_codes.h"
 #include "control/service2.h"
+#include "control/startup_api.h"
 #include "control/wait_watcher.h"
 #include "icons/icons.h"
 #include "logger/task.h"
@@ -70,9 +72,72 @@ DeductFailure RouteDeductFailure(const std::string& e) {
 
 }  // namespace
 
+ExitFlow::ExitFlow(GateContext& c, std::shared_ptr<printer::Printer> printer)
+    : Flow(c, std::move(printer)),
+      qrisChecker_(log, QrisChecker::Deps{[this](const std::string& trxId) { return client->CheckXenditStatus(trxId); },
+                                          [this] { return flag.GetGatePosition(); },
+                                          [this] { return cardSession().GetParkingPaid(); }}) {}
+
+void ExitFlow::Stop() {
+  cardSession().Stop();
+  qrisChecker_.Stop();
+  tasks_.Stop();
+}
+
+payment::STI ExitFlow::cardSession() {
+  std::lock_guard<std::mutex> lk(stiMu_);
+  return sti_;
+}
+
+bool ExitFlow::startCardReader(const api::Pinout& pinout, ManlessService2& service2,
+                               LogCSVService& failedTransactions) {
+  auto r = payment::STI::Initialize(
+      pinout.STIKey, pinout.STIPort, [this](const base::Error& e) { paymentSerialErrorHandler(e); },
+      [this] { return record.current().LprDetected; },
+      [this](const std::string& m, const std::string& c, const std::string& i) { return ui->Alert(m, c, i); },
+      payment::Icons{icons::ScannerTidakTerhubung, icons::PembayaranQRIS});
+  if (r.err) {
+    if (SendStartupHelp(*client, gate, kHelpEmoneyScannerDisconnected, log)) return false;
+    std::this_thread::sleep_for(100ms);
+    ctx.exitProcess(1);
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> lk(stiMu_);
+    sti_ = r.value;
+  }
+  std::string tid = r.value.GetTID(), mid = r.value.GetMID();
+  payment::STI& sti = r.value;
+  sti.SetSaveFile(
+      [this](const std::vector<std::uint8_t>& data, const std::string& path) { return SaveFileCsv(log, data, path); });
+  sti.SetLoop1([this] { return loop1Occupied(); });
+  sti.SetReadcardCb([this](const std::string& type, const std::string& number, std::uint32_t balance) {
+    stiOut(type, number, balance);
+  });
+  sti.SetDeductCb([this](const std::string& type, const std::string& number, std::uint32_t balance,
+                         const std::string& settlement,
+                         const base::Error& err) { stiDeductHandler(type, number, balance, settlement, err); });
+  sti.SetTransactionStatus([this] { return flag.GetTransactionStatus(); });
+  sti.SetTempTransaction([this] { return GetTemporaryData(); });
+  record.update(CycleRecord::Current, [&](config::Transaction& t) {
+    t.TID = tid;
+    t.MID = mid;
+  });
+  startPaymentJournal(sti, service2, failedTransactions);
+  sti.Start();
+  return true;
+}
+
+void ExitFlow::paymentSerialErrorHandler(const base::Error& err) {
+  ui->Indicator(true, true, true, true, true, false, true, true, true, true);
+  log.Errorf("Payment read serial error: %v", err);
+  askHelpAndRestart("emergency_emoneyscannerdisconnected", "Emoney scanner tidak terhubung pada %s %s", Refs{},
+                    [this] { ui->Alert("Emoney scanner tidak terhubung", "717", icons::ScannerTidakTerhubung); });
+}
+
 // --- payment screens
 
-Controller::PaymentTexts Controller::paymentTexts(const config::Transaction& t) {
+ExitFlow::PaymentTexts ExitFlow::paymentTexts(const config::Transaction& t) {
   PaymentTexts p;
   p.plate = t.LicensePlate;
   p.in = t.InDate;
@@ -91,11 +156,11 @@ Controller::PaymentTexts Controller::paymentTexts(const config::Transaction& t) 
   return p;
 }
 
-void Controller::showPayment(const std::string& message, const PaymentTexts& p) {
+void ExitFlow::showPayment(const std::string& message, const PaymentTexts& p) {
   ui->Payment(message, p.plate, p.in, p.out, p.duration, p.price, p.fine, p.qris, p.qrisMessage, p.total);
 }
 
-void Controller::showParkingRate(const std::string& message) {
+void ExitFlow::showParkingRate(const std::string& message) {
   const PaymentTexts p = paymentTexts(record.current());
   showPayment(message, p);
   needQris(p, false);
@@ -103,7 +168,7 @@ void Controller::showParkingRate(const std::string& message) {
 
 // --- the card read
 
-void Controller::stiOut(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
+void ExitFlow::stiOut(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
   if (!flag.GetEmoneyScannerState()) {
     log.Warn("STI out detected card, but STI is disabled");
     return;
@@ -123,11 +188,11 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
     readAgain();
     return;
   }
-  if (auto paid = journal ? journal->Unreleased(cardNumber) : std::nullopt) {
+  if (auto paid = journal_ ? journal_->Unreleased(cardNumber) : std::nullopt) {
     releasePaid(*paid, cycle);
     return;
   }
-  WaitWatcher watcher(tasks_, waitLimit.load(), [this] { showCallForHelp(); });
+  WaitWatcher watcher(tasks_, ctx.waitLimit.load(), [this] { showCallForHelp(); });
   ui->Wait(base::Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", t.LicensePlate, cardNumber), "");
   // Plain references, not a structured binding: clang 14 (the fuzz build) cannot capture those.
   const auto rates =
@@ -146,7 +211,7 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
       c.TicketId = cardNumber;
     });
   }
-  if (err && !checkParkingRateErrorIdentification(err, r.lp, cardNumber)) {
+  if (err && !checkParkingRateErrorIdentification(err, r.lp, cycle)) {
     log.Error("check parking rate failed");
     if (!gate.STIDisable) {
       auto sti = cardSession();
@@ -168,8 +233,8 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
   });
 }
 
-void Controller::rateAccepted(std::uint64_t cycle, const api::ParkingRates& r, const base::Error& err,
-                              const std::function<void(config::Transaction&)>& store) {
+void ExitFlow::rateAccepted(std::uint64_t cycle, const api::ParkingRates& r, const base::Error& err,
+                            const std::function<void(config::Transaction&)>& store) {
   if (!record.updateIf(cycle, store) ||
       !record.flagsIf(cycle, [](config::Flag& f) { f.SetCheckParkingRateState(config::Done); })) {
     log.Error("check parking rate answer ignored: its cycle has ended");
@@ -193,7 +258,7 @@ void Controller::rateAccepted(std::uint64_t cycle, const api::ParkingRates& r, c
   if (!gate.STIDisable) cardSession().SetState("deduct");
 }
 
-void Controller::storeRate(config::Transaction& t, const api::ParkingRates& r) {
+void ExitFlow::storeRate(config::Transaction& t, const api::ParkingRates& r) {
   t.InDate = base::TimeStr(r.ti);
   t.OutDate = base::TimeStr(r.to);
   t.Price = r.pr;
@@ -211,7 +276,7 @@ void Controller::storeRate(config::Transaction& t, const api::ParkingRates& r) {
 
 // --- the amount to deduct; runs inside the session's round
 
-base::Result<std::uint32_t> Controller::GetTemporaryData() {
+base::Result<std::uint32_t> ExitFlow::GetTemporaryData() {
   if (!loop1Occupied()) return {0, base::Error("loop 1 no vehicle")};
   return record.withCurrentAndTemporary(
       [this](const config::Transaction& current, config::Transaction& temp) -> base::Result<std::uint32_t> {
@@ -234,8 +299,8 @@ base::Result<std::uint32_t> Controller::GetTemporaryData() {
 
 // --- the deduction's result
 
-void Controller::stiDeductHandler(const std::string& cardType, const std::string& cardNumber, std::uint32_t cardBal,
-                                  const std::string& settlement, const base::Error& err) {
+void ExitFlow::stiDeductHandler(const std::string& cardType, const std::string& cardNumber, std::uint32_t cardBal,
+                                const std::string& settlement, const base::Error& err) {
   if (!flag.GetEmoneyScannerState()) {
     log.Warn("STI deduct handler called, but STI is disabled");
     return;
@@ -251,11 +316,11 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
   // The money has left the card: the journal holds it from here on, and the settlement row is
   // written. The rest (service 2, the gate-out) leaves the reader's thread so its rounds keep
   // their period; the session reads no card while its cycle's vehicle has paid.
-  const Payment paid = journal->Charged(cardType, cardNumber, cardBal, settlement);
+  const Payment paid = journal_->Charged(cardType, cardNumber, cardBal, settlement);
   tasks_.Spawn("card-payment", [this, paid] { deductSucceeded(paid); });
 }
 
-void Controller::deductFailed(const std::string& error, const config::Transaction& temp, const PaymentTexts& texts) {
+void ExitFlow::deductFailed(const std::string& error, const config::Transaction& temp, const PaymentTexts& texts) {
   switch (RouteDeductFailure(error)) {
     case DeductFailure::Nothing: break;
     case DeductFailure::TapPrevious:
@@ -287,7 +352,7 @@ void Controller::deductFailed(const std::string& error, const config::Transactio
   }
 }
 
-void Controller::deductSucceeded(const Payment& paid) {
+void ExitFlow::deductSucceeded(const Payment& paid) {
   const std::uint64_t cycle = paid.Cycle;
   // Another exit path may hold the gate-out, or the vehicle's cycle may have ended (a reset, a
   // close, the vehicle backing off): the payment is reported all the same, and the vehicle is let
@@ -308,14 +373,14 @@ void Controller::deductSucceeded(const Payment& paid) {
     });
   }
   std::optional<WaitWatcher> watcher;
-  if (claimed) watcher.emplace(tasks_, waitLimit.load(), [this] { showCallForHelp(); });
+  if (claimed) watcher.emplace(tasks_, ctx.waitLimit.load(), [this] { showCallForHelp(); });
   log.Info("transaction ID: " + paid.TrxId);
   log.Info("card type: " + paid.CardType);
   log.Info("card number: " + paid.CardNumber);
   log.Info("plate number: " + paid.Plate);
   log.Info("settlement: " + paid.Settlement);
   if (claimed) ui->Wait("Proses transaksi", "");
-  const auto out = journal->Report(paid.Id);
+  const auto out = journal_->Report(paid.Id);
   if (watcher) watcher->Done();
   if (!claimed) return;
 
@@ -336,11 +401,11 @@ void Controller::deductSucceeded(const Payment& paid) {
     return;
   }
   // Released only once the barrier was told to open: a crash before leaves the car its payment.
-  transactionSuccess(cycle, [this, id = paid.Id] { journal->Released(id); });
+  transactionSuccess(cycle, [this, id = paid.Id] { journal_->Released(id); });
   record.flagsIf(cycle, [](config::Flag& f) { f.SetGateOutState(config::Done); });
 }
 
-void Controller::releasePaid(const Payment& paid, std::uint64_t cycle) {
+void ExitFlow::releasePaid(const Payment& paid, std::uint64_t cycle) {
   log.Warnf("card %s paid transaction %s and was not let out: released without a new deduction", paid.CardNumber,
             paid.TrxId);
   if (!record.claimGateOut(cycle)) {
@@ -366,34 +431,34 @@ void Controller::releasePaid(const Payment& paid, std::uint64_t cycle) {
   });
   record.flagsIf(cycle, [](config::Flag& f) { f.SetCheckParkingRateState(config::Done); });
   ui->Alert("Transaksi berhasil", "", icons::TransaksiBerhasil);
-  transactionSuccess(cycle, [this, id = paid.Id] { journal->Released(id); });
+  transactionSuccess(cycle, [this, id = paid.Id] { journal_->Released(id); });
   record.flagsIf(cycle, [](config::Flag& f) { f.SetGateOutState(config::Done); });
 }
 
-void Controller::startPaymentJournal(payment::STI& sti) {
-  JournalContext ctx;
-  ctx.gateId = gate.GateID;
-  ctx.gateOut = [this](const GateOutData& d) {
+void ExitFlow::startPaymentJournal(payment::STI& sti, ManlessService2& service2, LogCSVService& failedTransactions) {
+  JournalContext jc;
+  jc.gateId = gate.GateID;
+  jc.gateOut = [this](const GateOutData& d) {
     return client->GateOut(d.GateId, d.TrxId, d.Settlement, d.PaymentcardType, d.PaymentcardNumber, d.PlateNumber,
                            d.Date, d.Qr);
   };
-  ctx.shareBegin = [this] {
-    service2->CsvStateWait();
-    service2->SetGetCsvState("busy");
+  jc.shareBegin = [&service2] {
+    service2.CsvStateWait();
+    service2.SetGetCsvState("busy");
   };
-  ctx.shareEnd = [this] { service2->SetGetCsvState("idle"); };
-  journal = std::make_unique<PaymentJournal>(log, kPaymentJournalFile, kSettlementFolder, *failedTransactions,
-                                             std::move(ctx));
-  (void)journal->Load();
+  jc.shareEnd = [&service2] { service2.SetGetCsvState("idle"); };
+  journal_ =
+      std::make_unique<PaymentJournal>(log, kPaymentJournalFile, kSettlementFolder, failedTransactions, std::move(jc));
+  (void)journal_->Load();
   std::optional<LastDeduction> last;
   if (auto t = sti.GetLastTransaction(); !t.err && !t.value.Raw.empty()) {
     last = LastDeduction{t.value.Raw, paymentreader::String(t.value.CardType), t.value.CardNumber, t.value.DeductAmount,
                          t.value.DateTime};
   }
-  const std::vector<std::uint64_t> owed = journal->Reconcile(last);
+  const std::vector<std::uint64_t> owed = journal_->Reconcile(last);
   if (!owed.empty()) {
     tasks_.Spawn("payment-reports", [this, owed] {
-      for (std::uint64_t id : owed) journal->Report(id);
+      for (std::uint64_t id : owed) journal_->Report(id);
     });
   }
   sti.SetDeductIntent([this](const std::string& cardType, const std::string& cardNumber, std::uint32_t amount) {
@@ -411,19 +476,18 @@ void Controller::startPaymentJournal(payment::STI& sti) {
     p.Price = t.Price;
     p.Fine = t.Fine;
     p.Amount = amount;
-    journal->Intend(p);
+    journal_->Intend(p);
   });
 }
 
 // --- the zero fee
 
-void Controller::isFreeParking(std::int64_t pr, std::uint64_t cycle) {
+void ExitFlow::isFreeParking(std::int64_t pr, std::uint64_t cycle) {
   if (pr > 0) return;
   gateOutAndRelease(cycle, /*withCard=*/false);
 }
 
-void Controller::gateOutAndRelease(std::uint64_t cycle, bool withCard, const std::string& qr,
-                                   const char* paymentMethod) {
+void ExitFlow::gateOutAndRelease(std::uint64_t cycle, bool withCard, const std::string& qr, const char* paymentMethod) {
   // Tested and taken in one step: two exit paths racing for one vehicle send one gate-out.
   if (!record.claimGateOut(cycle)) {
     log.Error(kGateOutTaken);
@@ -451,15 +515,18 @@ void Controller::gateOutAndRelease(std::uint64_t cycle, bool withCard, const std
 
 // --- parking-rate result codes
 
-bool Controller::checkParkingRateErrorIdentification(const base::Error& err, const std::string& licensePlate,
-                                                     const std::string& /*ticketID*/) {
+bool ExitFlow::checkParkingRateErrorIdentification(const base::Error& err, const std::string& licensePlate,
+                                                   std::uint64_t cycle) {
   log.Infof("plate number gate in: %s", licensePlate);
   const std::string& code = err.Text();
   if (code.size() != 3) return false;
   const ResultRow* row = FindResult(ParkingRateResults(), code, gate.Type);
   if (!row) return false;
   // Recorded before the alert: the help button reads it while the alert is on its way.
-  if (row->recordsCode) flag.SetCheckParkingRateErrorCode(std::stoi(code));
+  if (row->recordsCode) {
+    const int n = std::stoi(code);
+    record.flagsIf(cycle, [n](config::Flag& f) { f.SetCheckParkingRateErrorCode(n); });
+  }
   if (*row->message) {
     std::string message = row->message;
     if (row->withPlate) message += "\n" + licensePlate;
@@ -468,7 +535,7 @@ bool Controller::checkParkingRateErrorIdentification(const base::Error& err, con
   return row->continues;
 }
 
-void Controller::checkParkingRateErrorHandler(const base::Error& err, std::uint64_t cycle) {
+void ExitFlow::checkParkingRateErrorHandler(const base::Error& err, std::uint64_t cycle) {
   const std::string& code = err.Text();
   if (code.size() != 3) return;
   const ResultRow* row = FindResult(ParkingRateResults(), code, gate.Type);
@@ -483,7 +550,7 @@ void Controller::checkParkingRateErrorHandler(const base::Error& err, std::uint6
   }
 }
 
-void Controller::settledGateOut(std::uint64_t cycle) {
+void ExitFlow::settledGateOut(std::uint64_t cycle) {
   const config::Transaction t = record.current();
   log.Infof("Parking price: %s", base::FormatRupiah(t.Price));
   PaymentTexts p = paymentTexts(t);
@@ -494,7 +561,7 @@ void Controller::settledGateOut(std::uint64_t cycle) {
   gateOutAndRelease(cycle, /*withCard=*/true);
 }
 
-void Controller::lowBalancePayment(bool eWallet) {
+void ExitFlow::lowBalancePayment(bool eWallet) {
   playInBackground(kLowBalancePrompt);
   const config::Transaction t = record.current();
   const std::string message = eWallet ? base::Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", t.EWalletType,

@@ -6,7 +6,7 @@
 #include "base/gofmt.h"
 #include "base/money.h"
 #include "base/periods.h"
-#include "control/control.h"
+#include "control/exit_flow.h"
 #include "control/exit_texts.h"
 #include "control/qris_checker.h"
 #include "control/wait_watcher.h"
@@ -28,7 +28,7 @@ bool IsCashCode(const std::string& data) {
 
 }  // namespace
 
-void Controller::qrHandlerOut(const std::string& data) {
+void ExitFlow::qrScanned(const std::string& data) {
   if (!loop1Occupied()) {
     log.Error("QR detected, but no vehicle detected");
     return;
@@ -60,7 +60,7 @@ void Controller::qrHandlerOut(const std::string& data) {
     log.Error("QR detected, check parking rate has been taken by another process");
     return;
   }
-  WaitWatcher watcher(tasks_, waitLimit.load(), [this] { showCallForHelp(); });
+  WaitWatcher watcher(tasks_, ctx.waitLimit.load(), [this] { showCallForHelp(); });
   ui->Wait(base::Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", t.LicensePlate, data), "");
   // References, not a structured binding: the lambdas below capture them (clang 14 cannot).
   const auto rates = client->CheckParkingRates(gate.GateID, data, 0, t.LicensePlate, t.LprData, t.InDateLocal);
@@ -74,7 +74,7 @@ void Controller::qrHandlerOut(const std::string& data) {
     return;
   }
   if (!r.trxId.empty()) record.updateIf(cycle, [&](config::Transaction& c) { c.TransactionId = r.trxId; });
-  if (err && !checkParkingRateErrorIdentification(err, r.lp, data)) {
+  if (err && !checkParkingRateErrorIdentification(err, r.lp, cycle)) {
     log.Error("check parking rate failed");
     record.flagsIf(cycle, [](config::Flag& f) {
       f.SetParkingRateChecked(false);
@@ -90,14 +90,14 @@ void Controller::qrHandlerOut(const std::string& data) {
   });
 }
 
-void Controller::qrHandlerOutCash(const std::string& data) {
+void ExitFlow::qrHandlerOutCash(const std::string& data) {
   const std::uint64_t cycle = record.number();
   gateOutAndRelease(cycle, /*withCard=*/false, data, "Cash");
 }
 
 // --- QRIS
 
-void Controller::needQris(const PaymentTexts& shown, bool eWallet) {
+void ExitFlow::needQris(const PaymentTexts& shown, bool eWallet) {
   if (shown.qris != "loading") return;
   const std::uint64_t cycle = record.number();
   {
@@ -108,14 +108,13 @@ void Controller::needQris(const PaymentTexts& shown, bool eWallet) {
     qrisGenCycle_ = cycle;
   }
   tasks_.Spawn("qris-generate", [this, cycle, eWallet] {
-    generateQRIS([this] { return flag.GetGateOutState(); }, [this] { return loop1Occupied(); }, eWallet, cycle);
+    generateQRIS(eWallet, cycle);
     std::lock_guard<std::mutex> lk(qrisGenMu_);
     if (qrisGenCycle_ == cycle) qrisGenerating_ = false;
   });
 }
 
-void Controller::generateQRIS(const std::function<config::State()>& gateOutState,
-                              const std::function<bool()>& loop1State, bool eWalletState, std::uint64_t cycle) {
+void ExitFlow::generateQRIS(bool eWalletState, std::uint64_t cycle) {
   auto show = [&](const std::string& qris, const std::string& qrisMessage) {
     const config::Transaction t = record.current();
     PaymentTexts p = paymentTexts(t);
@@ -131,11 +130,11 @@ void Controller::generateQRIS(const std::function<config::State()>& gateOutState
   };
   for (int attempt = 0; attempt < kQrisAttempts; ++attempt) {
     if (!record.same(cycle)) return;
-    if (gateOutState() != config::Ready) {
+    if (flag.GetGateOutState() != config::Ready) {
       log.Warn("generate QRIS stopped. gate out has taken by another process");
       return;
     }
-    if (!loop1State()) {
+    if (!loop1Occupied()) {
       log.Warn("generate QRIS stopped. loop 1 is not active");
       return;
     }
@@ -159,7 +158,7 @@ void Controller::generateQRIS(const std::function<config::State()>& gateOutState
   if (record.same(cycle)) show("unavailable", "QRIS Tidak tersedia");
 }
 
-void Controller::StartXenditChecker(const std::string& trxID) {
+void ExitFlow::StartXenditChecker(const std::string& trxID) {
   std::int64_t seconds = gateNow().ManlessDelayCheckXendit;
   if (seconds <= 0) {
     if (!qrisPeriodWarned_.exchange(true)) {
@@ -168,16 +167,12 @@ void Controller::StartXenditChecker(const std::string& trxID) {
     seconds = kDefaultQrisPeriodSeconds;
   }
   const std::uint64_t cycle = record.number();
-  qrisChecker->Start(trxID, std::chrono::seconds(seconds), [this, cycle] { return !record.same(cycle); });
+  qrisChecker_.Start(trxID, std::chrono::seconds(seconds), [this, cycle] { return !record.same(cycle); });
 }
 
 // --- the rate set from outside
 
-base::Error Controller::serverSetParkingRateHandler(const api::ParkingRateCommand& c) {
-  if (isIn()) {
-    log.Error("security try to set parking rate in gate in");
-    return base::Error("can not set parking rate in manless in");
-  }
+base::Error ExitFlow::serverSetParkingRateHandler(const api::ParkingRateCommand& c) {
   if (!loop1Occupied()) {
     log.Error("security try to set parking rate, but there is no vehicle detected");
     return base::Error("there is no vehicle detected");
@@ -188,7 +183,7 @@ base::Error Controller::serverSetParkingRateHandler(const api::ParkingRateComman
     return base::Error("there is no LPR data, please set LPR first");
   }
   const std::uint64_t cycle = record.number();
-  flag.SetCheckParkingRateErrorCode(0);
+  record.flagsIf(cycle, [](config::Flag& f) { f.SetCheckParkingRateErrorCode(0); });
   PaymentTexts p;
   bool generate = false;
   record.update(CycleRecord::Current, [&](config::Transaction& t) {
@@ -231,7 +226,7 @@ base::Error Controller::serverSetParkingRateHandler(const api::ParkingRateComman
   return {};
 }
 
-void Controller::ratePaymentStep(const PaymentTexts& p, const std::string& trxId, std::uint64_t cycle) {
+void ExitFlow::ratePaymentStep(const PaymentTexts& p, const std::string& trxId, std::uint64_t cycle) {
   tasks_.Spawn("payment-screen", [this, p] { showPayment(kTapOrQris, p); });
   if (flag.GetAskHelpType() != "payment_cash")
     playInBackground("./media/v2/silahkan_gunakan_qris_untuk_melakukan_pembayaran.mp3");
@@ -248,7 +243,7 @@ void Controller::ratePaymentStep(const PaymentTexts& p, const std::string& trxId
   }
 }
 
-void Controller::ratePaidStep(std::uint64_t cycle) {
+void ExitFlow::ratePaidStep(std::uint64_t cycle) {
   if (!record.flagsIf(cycle, [](config::Flag& f) { f.SetParkingRateChecked(true); })) return;
   PaymentTexts p = paymentTexts(record.current());
   p.qris = "unavailable";

@@ -1,20 +1,16 @@
-// The entry flow and the steps the exit flow shares: plate check, credentials (card, ticket
-// button, QR ticket), gate-in, ticket printing and the admission.
+// The steps both gate types share: plate check, credentials (card, ticket button, QR ticket),
+// gate-in, ticket printing, the release, the result codes and the help button.
+#include "control/flow.h"
+
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <thread>
 
 #include "base/money.h"
 #include "base/timetext.h"
-#include "control/control.h"
 #include "control/wait_watcher.h"
 #include "icons/icons.h"
-#include "logger/task.h"
-#include "payment/sti.h"
-#include "printer/printer.h"
 
 namespace control {
 
@@ -23,10 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const char* const kAcceptedCards[] = {"BCA Flazz", "BRI Brizzi", "BNI Tapcash", "Mandiri E-Money"};
-
-}  // namespace
-
-namespace {
+const std::string kMedia = "./media/v2/";
 
 // A plate check that failed before any result code: no answer, or one that is not readable.
 bool NoResultCode(const base::Error& err) {
@@ -37,12 +30,15 @@ bool NoResultCode(const base::Error& err) {
 
 }  // namespace
 
-Controller::GateInData Controller::gateInData() {
+Flow::Flow(GateContext& c, std::shared_ptr<printer::Printer> printer)
+    : UsesGate(c), ticketPrinter(std::move(printer)) {}
+
+Flow::GateInData Flow::gateInData() {
   const config::Transaction t = record.current();
   return {t.LprData, t.TransactionId, t.LicensePlate, t.InDateLocal};
 }
 
-bool Controller::storeGateIn(const api::GateInResult& r, const std::string* trxId, std::uint64_t cycle) {
+bool Flow::storeGateIn(const api::GateInResult& r, const std::string* trxId, std::uint64_t cycle) {
   return record.updateIf(cycle, [&](config::Transaction& t) {
     if (trxId) t.TransactionId = *trxId;
     t.TicketId = r.ticketId;
@@ -55,7 +51,7 @@ bool Controller::storeGateIn(const api::GateInResult& r, const std::string* trxI
   });
 }
 
-void Controller::checkLPR() {
+void Flow::checkLPR() {
   const std::uint64_t cycle = record.number();
   if (!record.claimPlateCheck(cycle)) {
     log.Error("LPR has taken by another process");
@@ -65,11 +61,11 @@ void Controller::checkLPR() {
   std::string plate;
   record.updateIf(cycle, [&](config::Transaction& t) {
     t.InDateLocal = stamp;
-    if (isIn()) t.InDate = stamp;
+    stampPlateCheck(t, stamp);
     plate = t.LicensePlate;
   });
   log.Infof("in date local: %s", stamp);
-  WaitWatcher watcher(tasks_, waitLimit.load(), [this] { showCallForHelp(); });
+  WaitWatcher watcher(tasks_, ctx.waitLimit.load(), [this] { showCallForHelp(); });
   ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
   // References, not a structured binding: the lambdas below capture them (clang 14 cannot).
   const auto check = client->CheckLPR(gate.GateID, gate.Type, gate.VehicleType, plate, stamp);
@@ -82,8 +78,10 @@ void Controller::checkLPR() {
   }
   if (!loop1Occupied()) {
     log.Error("check LPR not valid because no vehicle detected");
-    flag.SetLPRCheckedStatus(false);
-    flag.SetCheckLprState(config::Ready);
+    record.flagsIf(cycle, [](config::Flag& f) {
+      f.SetLPRCheckedStatus(false);
+      f.SetCheckLprState(config::Ready);
+    });
     ui->Standby();
     return;
   }
@@ -107,8 +105,8 @@ void Controller::checkLPR() {
     return;
   }
   if (r.lprDetected) {
-    tracking.ReachMilestone(config::TRACKING_STEP_1,
-                            err ? std::optional<std::string>(err.Text()) : std::optional<std::string>());
+    ctx.tracking.ReachMilestone(config::TRACKING_STEP_1,
+                                err ? std::optional<std::string>(err.Text()) : std::optional<std::string>());
   }
   if (err && NoResultCode(err)) {
     // The driver would otherwise wait on the reading screen with no word; no state changes.
@@ -118,65 +116,16 @@ void Controller::checkLPR() {
   if (err) lprErrorHandler(err, cycle);
 }
 
-void Controller::showCallForHelp() {
-  ui->Alert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan);
-}
-
-void Controller::ticketButtonHandler() {
-  std::lock_guard<std::mutex> lk(ticketMu_);
-  if (ticketBusy_.exchange(true)) {
-    log.Warn("ticket button is being handled, skip");
-    return;
-  }
-  if (ticketTask_.joinable()) ticketTask_.join();  // the previous press, already finished
-  ticketTask_ = logger::Spawn("ticket-button", [this] {
-    ticketButton();
-    ticketBusy_.store(false);
-  });
-}
-
-void Controller::waitTicketButton() {
-  std::lock_guard<std::mutex> lk(ticketMu_);
-  if (ticketTask_.joinable() && ticketTask_.get_id() != std::this_thread::get_id()) ticketTask_.join();
-}
-
-void Controller::ticketButton() {
+void Flow::ticketButton() {
   if (!flag.GetTicketButtonState()) {
     log.Warn("Ticket button disabled, skip");
     return;
   }
-  if (isOut()) {
-    if (!flag.GetTransactionStatus()) return;
-    if (flag.GetPrintedStatus()) {
-      log.Error("ticket already been printed");
-      return;
-    }
-    flag.SetPrintedStatus(true);
-    printTicket();
-    return;
-  }
-  if (!isIn()) return;
-  if (flag.GetTransactionStatus()) {
-    log.Error("ticket already been printed");
-    return;
-  }
-  const std::uint64_t cycle = record.number();
-  GateInAsk a;
-  a.credType = "ticket";
-  a.storeTrxId = true;
-  a.printsTicket = true;
-  const config::Transaction t = record.current();
-  a.data = {t.LprData, t.TicketId.empty() ? t.TransactionId : t.TicketId, t.LicensePlate, t.InDateLocal};
-  if (!t.LprDetected) {
-    log.Error("LPR not detected");
-    return;
-  }
-  a.waitText = "Transaksi sedang diproses. Mohon tunggu...";
-  gateIn(a, cycle);
+  ticketPressed();
 }
 
-void Controller::gateIn(const GateInAsk& a, std::uint64_t cycle) {
-  if (!flag.ClaimGateIn()) {
+void Flow::gateIn(const GateInAsk& a, std::uint64_t cycle) {
+  if (!record.claimGateIn(cycle)) {
     const char* busy = "gate in process is taken by another process";
     a.busyIsInfo ? log.Info(busy) : log.Error(busy);
     return;
@@ -208,20 +157,20 @@ void Controller::gateIn(const GateInAsk& a, std::uint64_t cycle) {
     return;
   }
   if (a.printsTicket) {
-    if (printTicket()) return;
-    flag.SetPrintedStatus(true);
+    if (printTicket(cycle)) return;
+    record.flagsIf(cycle, [](config::Flag& f) { f.SetPrintedStatus(true); });
   }
   admit(cycle);
 }
 
-void Controller::admit(std::uint64_t cycle) {
+void Flow::admit(std::uint64_t cycle) {
   if (!transactionSuccess(cycle)) return;
   std::this_thread::sleep_for(1s);
   record.finishGateIn(cycle);
 }
 
-base::Error Controller::serverNfcInHandler(std::int64_t status, const std::string& raw, const std::string& cardType,
-                                           const std::string& cardNumber) {
+base::Error Flow::serverNfcInHandler(std::int64_t status, const std::string& raw, const std::string& cardType,
+                                     const std::string& cardNumber) {
   if (status == 0) {
     ui->Alert("Silahkan tempelkan kembali kartu Anda", "", icons::TapKartuKembali);
     playInBackground("./media/v2/tap_kembali_kartu_anda.mp3");
@@ -251,15 +200,15 @@ base::Error Controller::serverNfcInHandler(std::int64_t status, const std::strin
   return {};
 }
 
-base::Error Controller::serverUpdateNfcStatusHandler(std::int64_t status) {
+base::Error Flow::serverUpdateNfcStatusHandler(std::int64_t status) {
   if (status > 0) {
-    flag.SetNFCLastUpdate(base::GetTimestamp());
+    gateFlags.SetNFCLastUpdate(base::GetTimestamp());
     return {};
   }
   return base::Error("status should be 1");
 }
 
-void Controller::stiIn(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
+void Flow::stiIn(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
   if (!flag.GetNFCScannerState()) {
     log.Warn("NFC detected card, but NFC is disabled");
     return;
@@ -278,7 +227,7 @@ void Controller::stiIn(const std::string& cardType, const std::string& cardNumbe
   gateIn(a, cycle);
 }
 
-void Controller::qrHandler(const std::string& data) {
+void Flow::qrHandler(const std::string& data) {
   if (!flag.GetQRScannerState()) {
     log.Warn("QR scanner is disabled");
     return;
@@ -287,73 +236,19 @@ void Controller::qrHandler(const std::string& data) {
     log.Error("QR not executed. transaction already exist");
     return;
   }
-  if (isIn()) {
-    qrHandlerIn(data);
-  } else if (isOut()) {
-    qrHandlerOut(data);
-  }
+  qrScanned(data);
 }
 
-void Controller::qrScannerLost() {
-  ui->Indicator(false, false, false, false, false, false, false, false, false, false);
-  ui->Alert("Pemindai QR tidak terhubung\nSilahkan hubungi petugas", "715", icons::ScannerTidakTerhubung);
-  log.Error("qr disconnected");
-  askHelpAndRestart("emergency_qrscannerdisconnected", "Pemindai QR tidak terhubung pada %s %s", currentRefs());
-}
-
-void Controller::qrHandlerIn(const std::string& data) {
-  if (!loop1Occupied()) return;
-  if (flag.GetIPLSoundPlay()) {
-    log.Error("QR detected, IPL sound is playing");
-    return;
-  }
-  const std::uint64_t cycle = record.number();
-  GateInAsk a;
-  a.busyIsInfo = true;
-  a.credType = "ticket";
-  a.credData = data;
-  a.data = gateInData();
-  a.storeTrxId = true;
-  a.admitCodesKeepRecord = true;
-  a.sentLine = "QR sent";
-  gateIn(a, cycle);
-}
-
-base::Error Controller::printTicket() {
+base::Error Flow::printTicket(std::uint64_t cycle) {
   if (!flag.GetPrinterState()) {
     log.Warn("Printer disabled, skip printing");
     return {};
   }
-  // An exit ticket paid by card prints the paid record; every other ticket the current one.
-  config::Transaction src;
-  if (isOut()) src = record.snapshot(CycleRecord::Ticket);
-  if (src.CardType.empty()) src = record.current();
-  const std::string ticketId = src.TicketId, inDate = src.InDate, outDate = src.OutDate, plate = src.LicensePlate;
-  const std::string price = base::FormatRupiah(src.Price + src.Fine);
-  const std::string cardNumber = src.CardNumber, cardType = src.CardType, tid = src.TID, mid = src.MID;
-  const std::uint32_t cardBalance = src.CardBalance;
-  const std::string method = src.PaymentMethod.empty() ? "by system" : src.PaymentMethod;
-  std::string gateName = gate.Name + " " + gate.Type;
-  std::string balance = base::FormatRupiah(cardBalance);
-
+  const config::Transaction src = printSource();
   // The print finishes on its own task even when we stop waiting for it.
   auto result = std::make_shared<std::promise<base::Error>>();
   auto future = result->get_future();
-  if (isIn()) {
-    log.Info("print time in: " + inDate);
-    tasks_.Spawn("print",
-                 [result, p = ticketPrinter, ticketId, name = gate.Name, inDate, plate, location = gate.LocationName] {
-                   result->set_value(p->WriteIn(ticketId, name, inDate, plate, location, ticketId));
-                 });
-  } else {
-    std::string duration = getDuration(inDate, outDate);
-    log.Info("print time in: " + inDate + " | " + "time out:" + outDate);
-    tasks_.Spawn("print", [=, p = ticketPrinter, vehicleType = gate.VehicleType] {
-      result->set_value(p->WriteOut(method, ticketId, gateName, inDate, outDate, duration, price, vehicleType, plate,
-                                    balance, cardNumber.empty() ? "-" : cardNumber, cardType.empty() ? "-" : cardType,
-                                    tid, mid));
-    });
-  }
+  printJob(src, [result](base::Error e) { result->set_value(std::move(e)); });
   base::Error err;
   if (future.wait_for(2s) != std::future_status::ready) {
     log.Error("print operation timed out");
@@ -363,47 +258,16 @@ base::Error Controller::printTicket() {
     if (err) log.Errorf("print operation error: %v", err);
   }
   if (err) {
-    printFailure();
+    printFailure(cycle);
     return err;
   }
   log.Info("print operation success");
-  flag.SetPrintedStatus(true);
+  record.flagsIf(cycle, [](config::Flag& f) { f.SetPrintedStatus(true); });
   record.clear(CycleRecord::Ticket);
   return {};
 }
 
-void Controller::printFailure() {
-  if (isIn()) {
-    client->CancelGateIn(record.current().TransactionId, gate.GateID);
-    // The gate-in is taken back, so the prepaid card the alert asks for can make a new one.
-    flag.SetGateInState(config::Ready);
-    ui->Alert("Gagal cetak tiket, sedang memanggil petugas.\nMohon tempelkan kartu prepaid jika ada!", "419",
-              icons::GagalCetakStrukIn);
-  } else {
-    ui->Alert("Struk gagal dicetak\nSedang memanggil petugas", "419", icons::GagalCetakStrukOut);
-  }
-  if (!flag.GetPrinterState()) {
-    log.Warn("Printer disabled, skip AskHelp");
-    return;
-  }
-  askHelpNow("emergency_printer", "Terjadi Error Printer di %s %s", currentRefs());
-}
-
-std::string Controller::getDuration(const std::string& inDate, const std::string& outDate) {
-  auto in = base::ParseWallTime(inDate);
-  if (in.err) {
-    log.Error("Fail to parse time IN");
-    return "";
-  }
-  auto out = base::ParseWallTime(outDate);
-  if (out.err) {
-    log.Error("Fail to parse time OUT");
-    return "";
-  }
-  return base::ParkingDurationText(out.value - in.value);
-}
-
-bool Controller::transactionSuccess(std::uint64_t cycle, std::function<void()> opened) {
+bool Flow::transactionSuccess(std::uint64_t cycle, std::function<void()> opened) {
   // Claimed first: the release of an ended cycle must not open the barrier for whoever is next.
   if (!record.flagsIf(cycle, [](config::Flag& f) { f.SetTransactionStatus(true); })) {
     log.Error("transaction success ignored: its cycle has ended");
@@ -413,42 +277,149 @@ bool Controller::transactionSuccess(std::uint64_t cycle, std::function<void()> o
     openGate();
     if (opened) opened();
   });
-  cycleMonitor->Stop("finish");
-  tracking.ReachMilestone(config::TRACKING_STEP_2);
+  ctx.cycleMonitor.Stop("finish");
+  ctx.tracking.ReachMilestone(config::TRACKING_STEP_2);
 
-  // An exit paid by card succeeds on the temporary record, which the ticket print then uses.
-  const bool useTemp = isOut() && !record.snapshot(CycleRecord::Temporary).CardType.empty();
-  const config::Transaction src = useTemp ? record.promoteTemporary() : record.current();
   std::string cardBalance;
-  if (useTemp) {
-    log.Info("temp transaction success " + src.TransactionId);
-    if (src.PaymentMethod == "Prepaid Card") cardBalance = base::FormatRupiah(src.CardBalance);
-  } else {
-    log.Info("transaction success " + src.TransactionId);
-  }
+  const config::Transaction src = releasedTransaction(cardBalance);
   const std::string plate = src.LicensePlate, in = src.InDate, out = src.OutDate;
   const std::string priceText = "Rp " + std::to_string(src.Price);
-  const std::string total = base::FormatRupiah(src.Price + src.Fine);
-  const std::string lpImg = src.LicensePlateImage, vhImg = src.VehicleImage, fcImg = src.FaceImage;
-  const std::string member = src.MemberName;
-  std::string duration = getDuration(in, out);
-  if (isOut() && !gate.STIDisable && flag.GetEmoneyScannerState()) {
-    tasks_.Spawn("sti-checked", [this] {
-      auto sti = cardSession();
-      sti.SetChecked(true);
-      sti.SetState("readcard");
-    });
-  }
+  const std::string duration = getDuration(in, out);
+  afterRelease();
   log.Info("transaction:  | " + plate + " | " + in + " | " + out + " | " + priceText);
-  if (isIn()) {
-    ui->GateIn("Selamat Datang", member, plate, in, lpImg, vhImg, fcImg);
-    playInBackground("./media/v2/selamat_datang.mp3");
-  } else if (isOut()) {
-    ui->GateOut("Selamat Jalan", member, cardBalance, plate, in, out, priceText, total, duration, lpImg, vhImg, fcImg);
-    playInBackground("./media/v2/selamat_jalan.mp3");
-  }
+  welcome(src, cardBalance, duration);
   record.clear(CycleRecord::Temporary);
   return true;
+}
+
+bool Flow::iplStep(const std::string& code) {
+  if (flag.GetIPLSoundPlay()) return false;
+  gateFlags.SetIPLSoundPlay(true);
+  const std::vector<std::string> amounts = record.current().IPLAmount;
+  ui->Alert("Mohon melakukan pembayaran IPL", code, icons::MembershipBerakhir);
+  ctx.playIPLAmount(amounts);
+  gateFlags.SetIPLSoundPlay(false);
+  return true;
+}
+
+void Flow::applyResult(const ResultRow& row, const std::string& code, void (config::Flag::*setState)(config::State),
+                       std::uint64_t cycle) {
+  if (row.further == Further::IplThenAdmit && !iplStep(code)) return;
+  for (Step step : Steps(row.order)) {
+    switch (step) {
+      case Step::Alert:
+        if (*row.message) {
+          std::string message = row.message;
+          if (row.withPlate) message += "\n" + currentRefs().plate;
+          ui->Alert(message, code, *row.icon);
+        }
+        break;
+      case Step::Prompt:
+        if (*row.prompt) playInBackground(kMedia + row.prompt);
+        break;
+      case Step::State:
+        // The announcement or an alert before can take seconds: the state belongs to the cycle
+        // that asked.
+        if (!record.flagsIf(cycle, [&](config::Flag& f) {
+              if (row.after != After::Unchanged)
+                (f.*setState)(row.after == After::Ready ? config::Ready : config::Done);
+              if (row.clearsPlateChecked) f.SetLPRCheckedStatus(false);
+            })) {
+          log.Errorf("result %s ignored: its cycle has ended", code);
+          return;
+        }
+        break;
+      case Step::Release:
+        if (row.further != Further::None && !transactionSuccess(cycle)) return;
+        break;
+    }
+  }
+}
+
+void Flow::lprErrorHandler(const base::Error& err, std::uint64_t cycle) {
+  const std::string& code = err.Text();
+  if (code.size() != 3) return;
+  if (const ResultRow* row = FindResult(PlateCheckResults(), code, gate.Type))
+    applyResult(*row, code, &config::Flag::SetCheckLprState, cycle);
+}
+
+void Flow::gateInErrorHandler(const base::Error& err, std::uint64_t cycle) {
+  const std::string& code = err.Text();
+  if (const ResultRow* row = FindResult(GateInResults(), code, gate.Type))
+    applyResult(*row, code, &config::Flag::SetGateInState, cycle);
+}
+
+void Flow::emergencyButtonHandler() {
+  if (!flag.GetEmergencyButtonState()) {
+    log.Warn("Emergency button disabled, skip");
+    return;
+  }
+  const std::uint64_t cycle = record.number();
+  const config::Transaction t = record.current();
+  const std::string &ticketId = t.TicketId, &trxId = t.TransactionId, &lprData = t.LprData;
+  const std::string& inDateLocal = t.InDateLocal;
+  const std::string type = helpType(t);
+  // Cash asked for on the payment screen: the progress stays on that screen.
+  const bool paymentPath = type == "payment_cash";
+  if (paymentPath) {
+    showPaymentStatus("Sedang memanggil petugas. Mohon tunggu...");
+    record.flagsIf(cycle, [](config::Flag& f) { f.SetAskHelpType("payment_cash"); });
+  } else {
+    ui->Alert("Sedang memanggil petugas. Mohon tunggu...", "", icons::ProsesMemanggilPetugas);
+  }
+  auto err = client->AskHelp(gate.GateID, type, "", "", lprData, ticketId, trxId, inDateLocal);
+  if (!err) {
+    log.Infof("Help sent. ask type: %s status: success", type);
+    if (paymentPath) {
+      showPaymentStatus("Berhasil memanggil petugas. Mohon tunggu...");
+    } else {
+      ui->Alert("Berhasil memanggil petugas. Mohon tunggu...", "", icons::BerhasilMemanggilPetugas);
+    }
+  } else {
+    log.Errorf("Help sent. ask type: %s status: failed", type);
+    if (paymentPath) {
+      showPaymentStatus("Gagal memanggil Petugas");
+    } else {
+      ui->Alert("Gagal memanggil Petugas", "913", icons::GagalMemanggilPetugas);
+    }
+  }
+}
+
+base::Error Flow::serverSetLprHandler(const std::string& trxID, const std::string& plNumber, const std::string& lprData,
+                                      bool /*lprDetected*/, bool isMember, bool isMembership) {
+  log.Info("LPR set from mobile");
+  if (!loop1Occupied()) {
+    log.Error("security try to set LPR, but there is no vehicle detected");
+    return base::Error("there is no vehicle detected");
+  }
+  if (flag.GetParkingRateChecked()) {
+    log.Error("security try to set LPR, but parking rate has been checked");
+    return base::Error("parking rate has been checked. Please reset gate to retry the transaction");
+  }
+  record.update(CycleRecord::Current, [&](config::Transaction& t) {
+    // A plate set by security counts as recognised, whatever the request says.
+    t.LprDetected = true;
+    t.TransactionId = trxID;
+    t.LprData = lprData;
+    t.IsMember = isMember;
+    t.IsMembership = isMembership;
+    t.LicensePlate = plNumber;
+  });
+  plateSetBySecurity();
+  return {};
+}
+
+void Flow::printFailure(std::uint64_t cycle) {
+  printFailed(cycle);
+  if (!flag.GetPrinterState()) {
+    log.Warn("Printer disabled, skip AskHelp");
+    return;
+  }
+  askHelpNow("emergency_printer", "Terjadi Error Printer di %s %s", currentRefs());
+}
+
+void Flow::showPaymentStatus(const std::string& message) {
+  ui->Alert(message, "", icons::ProsesMemanggilPetugas);
 }
 
 }  // namespace control

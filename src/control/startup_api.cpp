@@ -39,7 +39,7 @@ base::Error ManageSystemService(platform::CommandRunner& runner, logger::LoggerS
   return r.err;
 }
 
-std::vector<bool> ApplyFeatures(config::Flag& flag, const std::optional<std::vector<api::Feature>>& features,
+std::vector<bool> ApplyFeatures(GateFlags flag, const std::optional<std::vector<api::Feature>>& features,
                                 logger::LoggerSync& log) {
   std::vector<bool> nfc;
   flag.InitHardwareState();

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "config/flag.h"
 #include "config/tracking.h"
+#include "control/cycle_record.h"
 #include "logger/logger.h"
 #include "platform/process.h"
 
@@ -39,7 +40,7 @@ base::Error ManageSystemService(platform::CommandRunner& runner, logger::LoggerS
 
 // Default switches, then each known feature code in list order. Returns what each "NFC" entry
 // asks of "nfc.service", in order (true: start, false: stop), for ManageNfcService.
-std::vector<bool> ApplyFeatures(config::Flag& flag, const std::optional<std::vector<api::Feature>>& features,
+std::vector<bool> ApplyFeatures(GateFlags flag, const std::optional<std::vector<api::Feature>>& features,
                                 logger::LoggerSync& log);
 
 // Starts or stops "nfc.service" as the feature list asked, in order. A unit start may take

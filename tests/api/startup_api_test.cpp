@@ -37,7 +37,7 @@ TEST(ApplyFeatures, SwitchesFollowTheListInOrder) {
   std::vector<api::Feature> list = {F("NFC", true, false),     F("INTERCOM", true, true),   F("printer", false, false),
                                     F("PRINTER", false, true), F("QR_SCANNER", true, true), F("MONITOR", false, false),
                                     F("MONITOR", true, true)};
-  ManageNfcService(runner, log, ApplyFeatures(flag, list, log));
+  ManageNfcService(runner, log, ApplyFeatures(GateFlags(flag), list, log));
   auto hw = flag.GetHardwareState();
   EXPECT_FALSE(hw.NFCScannerState);
   EXPECT_TRUE(hw.IntercomState);
@@ -50,7 +50,7 @@ TEST(ApplyFeatures, SwitchesFollowTheListInOrder) {
   EXPECT_EQ(runner.limits[0], kSystemCommandLimit);
   EXPECT_TRUE(logs.Contains("INFO |Managing system service nfc.service: stop"));
 
-  ManageNfcService(runner, log, ApplyFeatures(flag, std::vector<api::Feature>{F("NFC", true, true)}, log));
+  ManageNfcService(runner, log, ApplyFeatures(GateFlags(flag), std::vector<api::Feature>{F("NFC", true, true)}, log));
   EXPECT_EQ(runner.calls[1], (std::vector<std::string>{"sudo", "systemctl", "start", "nfc.service"}));
   EXPECT_TRUE(flag.GetNFCScannerState());
 }
@@ -63,7 +63,7 @@ TEST(ApplyFeatures, NoListKeepsDefaultsAndSaysSo) {
     config::Flag flag;
     std::optional<std::vector<api::Feature>> list;
     if (came) list.emplace();
-    ManageNfcService(runner, log, ApplyFeatures(flag, list, log));
+    ManageNfcService(runner, log, ApplyFeatures(GateFlags(flag), list, log));
     auto hw = flag.GetHardwareState();
     EXPECT_FALSE(hw.IntercomState);
     EXPECT_TRUE(hw.NFCScannerState && hw.EmoneyScannerState && hw.MonitorState && hw.PrinterState && hw.SpeakerState &&

@@ -47,8 +47,8 @@ TEST_F(Entry, TicketButtonAdmitsAVehicleThroughAWholeCycle) {
   ASSERT_TRUE(WaitRises(Pins::kRelayOpen, 1));
   ASSERT_TRUE(WaitUntil([&] { return Played("selamat_datang.mp3"); }));
   ASSERT_TRUE(WaitLog("print operation success"));
-  EXPECT_TRUE(c->flag.GetTransactionStatus());
-  EXPECT_TRUE(c->flag.GetPrintedStatus());
+  EXPECT_TRUE(c->cycle().flags().GetTransactionStatus());
+  EXPECT_TRUE(c->cycle().flags().GetPrintedStatus());
   auto last = display.LastScreen();
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->json.value("message", ""), "Selamat Datang");
@@ -56,7 +56,7 @@ TEST_F(Entry, TicketButtonAdmitsAVehicleThroughAWholeCycle) {
   // Barrier up, vehicle crosses, barrier down.
   Set(Pins::kLimitDown, false);
   Set(Pins::kLimitUp, true);
-  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGatePosition() == "opened"; }));
+  ASSERT_TRUE(WaitUntil([&] { return c->cycle().flags().GetGatePosition() == "opened"; }));
   Set(Pins::kLoop1, false);
   ASSERT_TRUE(WaitRequest("/api/v2/gate/in/response"));
   EXPECT_EQ(Requests("/api/v2/gate/in/response")[0].Form()["id"], "TRX-0001");
@@ -64,14 +64,14 @@ TEST_F(Entry, TicketButtonAdmitsAVehicleThroughAWholeCycle) {
   std::this_thread::sleep_for(700ms);
   Set(Pins::kLoop2, false);
   ASSERT_TRUE(WaitRises(Pins::kRelayClose, 1));
-  EXPECT_EQ(c->flag.GetGatePosition(), "closing");
+  EXPECT_EQ(c->cycle().flags().GetGatePosition(), "closing");
   Set(Pins::kLimitUp, false);
   Set(Pins::kLimitDown, true);
   ASSERT_TRUE(WaitLog("reset control."));
-  EXPECT_EQ(c->flag.GetGatePosition(), "closed");
-  EXPECT_FALSE(c->flag.GetTransactionStatus());
-  EXPECT_EQ(c->flag.GetGateInState(), config::Ready);
-  EXPECT_TRUE(c->record.current().TicketId.empty());
+  EXPECT_EQ(c->cycle().flags().GetGatePosition(), "closed");
+  EXPECT_FALSE(c->cycle().flags().GetTransactionStatus());
+  EXPECT_EQ(c->cycle().flags().GetGateInState(), config::Ready);
+  EXPECT_TRUE(c->cycle().current().TicketId.empty());
 
   // Five milestones under one tracking code.
   ASSERT_TRUE(WaitRequest("/api/v2/gate/log/tracking", 5));
@@ -103,10 +103,10 @@ TEST_F(Entry, PrintFailureCancelsTheGateInAndCallsStaff) {
     return std::find(t.begin(), t.end(), "emergency_printer") != t.end();
   }));
   EXPECT_EQ(Rises(Pins::kRelayOpen), 0);
-  EXPECT_FALSE(c->flag.GetTransactionStatus());
+  EXPECT_FALSE(c->cycle().flags().GetTransactionStatus());
   // The gate-in was taken back: the prepaid card the alert asks for is accepted.
-  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGateInState() == config::Ready; }));
-  EXPECT_TRUE(c->serverNfcInHandler(1, "raw", "BRI Brizzi", "6013").Ok());
+  ASSERT_TRUE(WaitUntil([&] { return c->cycle().flags().GetGateInState() == config::Ready; }));
+  EXPECT_TRUE(c->flow().serverNfcInHandler(1, "raw", "BRI Brizzi", "6013").Ok());
   ASSERT_TRUE(WaitRises(Pins::kRelayOpen, 1));
   ASSERT_EQ(Requests("/api/v2/gate/in").size(), 2u);
   EXPECT_EQ(Requests("/api/v2/gate/in")[1].Form()["credentials_type"], "paymentcard");
@@ -120,8 +120,8 @@ TEST_F(Entry, VehicleBackingOffResetsTheCycle) {
   Settle();
   Set(Pins::kLoop1, false);
   ASSERT_TRUE(WaitLog("reset control."));
-  EXPECT_EQ(c->flag.GetCheckLprState(), config::Ready);
-  EXPECT_FALSE(c->flag.GetLPRCheckedStatus());
+  EXPECT_EQ(c->cycle().flags().GetCheckLprState(), config::Ready);
+  EXPECT_FALSE(c->cycle().flags().GetLPRCheckedStatus());
   EXPECT_TRUE(Requests("/api/v2/gate/in").empty());
   EXPECT_TRUE(Requests("/api/v2/gate/in/response").empty());
   EXPECT_EQ(Rises(Pins::kRelayOpen), 0);
@@ -141,7 +141,7 @@ TEST_F(Entry, ReleaseAfterAnAnnouncementStaysInItsCycle) {
     std::unique_lock<std::mutex> lk(record->mu);
     ASSERT_TRUE(record->iplCv.wait_for(lk, 10s, [&] { return record->iplPlaying; }));
   }
-  c->resetControl();
+  c->events().resetControl();
   {
     std::lock_guard<std::mutex> lk(record->mu);
     record->holdIpl = false;
@@ -149,8 +149,8 @@ TEST_F(Entry, ReleaseAfterAnAnnouncementStaysInItsCycle) {
   record->iplCv.notify_all();
   ASSERT_TRUE(WaitLog("transaction success ignored: its cycle has ended"));
   EXPECT_EQ(Rises(Pins::kRelayOpen), 0);
-  EXPECT_FALSE(c->flag.GetTransactionStatus());
-  EXPECT_EQ(c->flag.GetCheckLprState(), config::Ready) << "the next cycle's step is untouched";
+  EXPECT_FALSE(c->cycle().flags().GetTransactionStatus());
+  EXPECT_EQ(c->cycle().flags().GetCheckLprState(), config::Ready) << "the next cycle's step is untouched";
 }
 
 // With alerts held at the display (each bounded at 5 s), rows that speak or set their state first
@@ -162,7 +162,8 @@ TEST_F(Entry, ResultRowsRunInTheirOwnOrder) {
   ArriveAndCheck();
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return Played("silahkan_tap_kartu_atau_tekan_tombol_tiket") && c->flag.GetCheckLprState() == config::Done;
+        return Played("silahkan_tap_kartu_atau_tekan_tombol_tiket") &&
+               c->cycle().flags().GetCheckLprState() == config::Done;
       },
       10s));
   EXPECT_EQ(Log().find("Failed to send request"), std::string::npos) << "heard before the alert gave up";
@@ -177,11 +178,11 @@ TEST_F(Entry, ResultRowsRunInTheirOwnOrder) {
   };
   ASSERT_TRUE(WaitUntil([&] { return failures() == 1; }, 10s));  // the 112 alert gave up
   AnswerGateIn(418);
-  c->ticketButtonHandler();
+  c->events().ticketButtonHandler();
   ASSERT_TRUE(WaitUntil([&] { return Played("jumalah_kendaraan_rawat_inap_anda_penuh"); }, 10s));
   EXPECT_EQ(failures(), 1u) << "heard before the alert gave up";
   display.SetFault(sim::DisplayFault::None);
-  c->waitTicketButton();
+  c->events().waitTicketButton();
 }
 
 TEST_F(Entry, BouncingVehicleStartsNothing) {
@@ -197,25 +198,25 @@ TEST_F(Entry, CardReportsFromTheNfcService) {
   Start("in");
   // An unsupported card is refused even without a vehicle; a supported one without a vehicle is
   // only logged.
-  EXPECT_TRUE(c->serverNfcInHandler(1, "raw", "bca flazz", "6032").Ok());
+  EXPECT_TRUE(c->flow().serverNfcInHandler(1, "raw", "bca flazz", "6032").Ok());
   ASSERT_TRUE(WaitAlert("420"));
-  EXPECT_TRUE(c->serverNfcInHandler(1, "raw", "BCA Flazz", "6032").Ok());
+  EXPECT_TRUE(c->flow().serverNfcInHandler(1, "raw", "BCA Flazz", "6032").Ok());
   ASSERT_TRUE(WaitLog("detected card number, but no vehicle detected"));
   EXPECT_TRUE(Requests("/api/v2/gate/in").empty());
 
   // Heartbeats.
-  EXPECT_EQ(c->serverUpdateNfcStatusHandler(0).Text(), "status should be 1");
-  EXPECT_TRUE(c->serverUpdateNfcStatusHandler(1).Ok());
-  EXPECT_GT(c->flag.GetLastUpdate(), 0);
+  EXPECT_EQ(c->flow().serverUpdateNfcStatusHandler(0).Text(), "status should be 1");
+  EXPECT_TRUE(c->flow().serverUpdateNfcStatusHandler(1).Ok());
+  EXPECT_GT(c->cycle().flags().GetLastUpdate(), 0);
 
   // Two cards in quick succession: the second is refused while the first gate-in runs.
   AnswerGateIn(200, 500ms);
   ArriveAndCheck();
   ASSERT_TRUE(WaitLog("in date local: "));
-  ASSERT_TRUE(WaitUntil([&] { return c->record.current().LprDetected; }));
-  std::thread first([&] { c->serverNfcInHandler(1, "raw", "BRI Brizzi", "6013"); });
-  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGateInState() == config::Processing; }));
-  c->serverNfcInHandler(1, "raw", "BNI Tapcash", "7777");
+  ASSERT_TRUE(WaitUntil([&] { return c->cycle().current().LprDetected; }));
+  std::thread first([&] { c->flow().serverNfcInHandler(1, "raw", "BRI Brizzi", "6013"); });
+  ASSERT_TRUE(WaitUntil([&] { return c->cycle().flags().GetGateInState() == config::Processing; }));
+  c->flow().serverNfcInHandler(1, "raw", "BNI Tapcash", "7777");
   first.join();
   ASSERT_TRUE(WaitLog("gate in process is taken by another process"));
   ASSERT_EQ(Requests("/api/v2/gate/in").size(), 1u);
@@ -223,7 +224,7 @@ TEST_F(Entry, CardReportsFromTheNfcService) {
   EXPECT_EQ(f["credentials_type"], "paymentcard");
   EXPECT_EQ(f["ticket_id"], "6013");
   ASSERT_TRUE(WaitRises(Pins::kRelayOpen, 1));
-  EXPECT_EQ(c->flag.GetGateInState(), config::Done);
+  EXPECT_EQ(c->cycle().flags().GetGateInState(), config::Done);
   EXPECT_TRUE(printer->Jobs().empty());  // no ticket for a card entry
 }
 
@@ -235,17 +236,17 @@ TEST_F(Entry, QrTicketsAtTheEntry) {
   AnswerGateIn(414);
   ASSERT_TRUE(scanner->Type("TICKET0001"));
   ASSERT_TRUE(WaitAlert("414"));
-  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGateInState() == config::Ready; }));
+  ASSERT_TRUE(WaitUntil([&] { return c->cycle().flags().GetGateInState() == config::Ready; }));
   EXPECT_EQ(Rises(Pins::kRelayOpen), 0);
   // Code 121 admits the vehicle.
   AnswerGateIn(121);
   ASSERT_TRUE(scanner->Type("TICKET0002"));
   ASSERT_TRUE(WaitRises(Pins::kRelayOpen, 1));
-  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGateInState() == config::Done; }));
+  ASSERT_TRUE(WaitUntil([&] { return c->cycle().flags().GetGateInState() == config::Done; }));
   auto f = Requests("/api/v2/gate/in").back().Form();
   EXPECT_EQ(f["credentials_type"], "ticket");
   EXPECT_EQ(f["ticket_id"], "TICKET0002");
-  EXPECT_EQ(c->record.current().TicketId, "TCK-0002");
+  EXPECT_EQ(c->cycle().current().TicketId, "TCK-0002");
 }
 
 struct CodeCase {
@@ -273,12 +274,13 @@ TEST_P(PlateCheckCodes, EntryGate) {
   }
   if (p.admitted) {
     ASSERT_TRUE(WaitRises(Pins::kRelayOpen, 1));
-    ASSERT_TRUE(WaitUntil([&] { return c->flag.GetTransactionStatus(); }));
+    ASSERT_TRUE(WaitUntil([&] { return c->cycle().flags().GetTransactionStatus(); }));
   }
   if (!p.prompt.empty()) {
     ASSERT_TRUE(WaitUntil([&] { return Played(p.prompt); }));
   }
-  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetCheckLprState() == p.stateAfter; })) << c->flag.GetCheckLprState();
+  ASSERT_TRUE(WaitUntil([&] { return c->cycle().flags().GetCheckLprState() == p.stateAfter; }))
+      << c->cycle().flags().GetCheckLprState();
   if (!p.admitted) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(Rises(Pins::kRelayOpen), 0);
@@ -288,7 +290,7 @@ TEST_P(PlateCheckCodes, EntryGate) {
     EXPECT_EQ(record->iplAnnouncements, (std::vector<std::vector<std::string>>{{"5000"}}));
   }
   if (p.code == 311) {
-    EXPECT_FALSE(c->flag.GetLPRCheckedStatus());
+    EXPECT_FALSE(c->cycle().flags().GetLPRCheckedStatus());
   }
 }
 
@@ -329,7 +331,7 @@ TEST_F(Entry, HelpButtonChoosesItsType) {
   Settle();
   ArriveAndCheck();
   ASSERT_TRUE(WaitAlert("311"));
-  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetCheckLprState() == config::Ready; }));
+  ASSERT_TRUE(WaitUntil([&] { return c->cycle().flags().GetCheckLprState() == config::Ready; }));
   Settle();
   press();
   ASSERT_TRUE(WaitUntil([&] { return HelpTypes().size() == 2; }));
@@ -352,7 +354,7 @@ TEST_F(Entry, BarrierThatDoesNotOpenCallsForHelpOnce) {
   api::GateStateCommand open;
   open.state = "open";
   open.reason = "manual";
-  ASSERT_TRUE(c->serverSetGateState(open).Ok());
+  ASSERT_TRUE(c->commands().serverSetGateState(open).Ok());
   ASSERT_TRUE(WaitRises(Pins::kRelayOpen, 1));
   ASSERT_TRUE(WaitLog("fail to open gate", 12s));
   ASSERT_TRUE(WaitUntil([&] {
@@ -375,13 +377,13 @@ TEST_F(Entry, VehicleUnderAClosingArmReopensIt) {
   Hold();
   api::GateStateCommand close;
   close.state = "close";
-  ASSERT_TRUE(c->serverSetGateState(close).Ok());
+  ASSERT_TRUE(c->commands().serverSetGateState(close).Ok());
   ASSERT_TRUE(WaitRises(Pins::kRelayClose, 1));
-  EXPECT_EQ(c->flag.GetGatePosition(), "closing");
+  EXPECT_EQ(c->cycle().flags().GetGatePosition(), "closing");
   Set(Pins::kLoop2, true);
   ASSERT_TRUE(WaitLog("loop 2 redetected while closing gate"));
   ASSERT_TRUE(WaitRises(Pins::kRelayOpen, 1));
-  EXPECT_EQ(c->flag.GetGatePosition(), "opening");
+  EXPECT_EQ(c->cycle().flags().GetGatePosition(), "opening");
 }
 
 TEST_F(Entry, ForcedLiftCallsStaffButAControllerOpeningDoesNot) {
@@ -390,7 +392,7 @@ TEST_F(Entry, ForcedLiftCallsStaffButAControllerOpeningDoesNot) {
   Set(Pins::kLimitDown, false);
   Settle();
   Set(Pins::kLimitDown, true);
-  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGatePosition() == "closed"; }));
+  ASSERT_TRUE(WaitUntil([&] { return c->cycle().flags().GetGatePosition() == "closed"; }));
   Settle();
   Set(Pins::kLimitDown, false);
   ASSERT_TRUE(WaitLog("thief detected from limit top fall event"));
@@ -398,9 +400,9 @@ TEST_F(Entry, ForcedLiftCallsStaffButAControllerOpeningDoesNot) {
   EXPECT_EQ(HelpTypes()[0], "emergency_gateforcedopen");
 
   Set(Pins::kLimitDown, true);
-  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGatePosition() == "closed"; }));
+  ASSERT_TRUE(WaitUntil([&] { return c->cycle().flags().GetGatePosition() == "closed"; }));
   Settle();
-  c->openGate();
+  c->context().openGate();
   Set(Pins::kLimitDown, false);
   ASSERT_TRUE(WaitLog("limit down rise, last gate position: opening"));
   std::this_thread::sleep_for(300ms);
@@ -429,24 +431,24 @@ TEST_F(Entry, LateGateInAnswerIsCancelledAndChangesNothing) {
   Start("in");
   AnswerGateIn(200, 1500ms);
   ArriveAndCheck();
-  ASSERT_TRUE(WaitUntil([&] { return c->record.current().LprDetected; }));
-  std::thread card([&] { c->serverNfcInHandler(1, "raw", "BRI Brizzi", "6013"); });
-  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGateInState() == config::Processing; }));
+  ASSERT_TRUE(WaitUntil([&] { return c->cycle().current().LprDetected; }));
+  std::thread card([&] { c->flow().serverNfcInHandler(1, "raw", "BRI Brizzi", "6013"); });
+  ASSERT_TRUE(WaitUntil([&] { return c->cycle().flags().GetGateInState() == config::Processing; }));
   Set(Pins::kLoop1, false);
   ASSERT_TRUE(WaitLog("reset control."));
   card.join();
   ASSERT_TRUE(WaitRequest("/api/v2/gate/delete-transaction"));
   EXPECT_EQ(Requests("/api/v2/gate/delete-transaction")[0].Form()["transaction_id"], "TRX-0001");
   EXPECT_EQ(Rises(Pins::kRelayOpen), 0);
-  EXPECT_FALSE(c->flag.GetTransactionStatus());
-  EXPECT_EQ(c->flag.GetGateInState(), config::Ready);
-  EXPECT_TRUE(c->record.current().TicketId.empty());
+  EXPECT_FALSE(c->cycle().flags().GetTransactionStatus());
+  EXPECT_EQ(c->cycle().flags().GetGateInState(), config::Ready);
+  EXPECT_TRUE(c->cycle().current().TicketId.empty());
 
   AnswerGateIn(200);
   Settle();
   ArriveAndCheck();
-  ASSERT_TRUE(WaitUntil([&] { return c->record.current().LprDetected; }));
-  c->serverNfcInHandler(1, "raw", "BNI Tapcash", "7777");
+  ASSERT_TRUE(WaitUntil([&] { return c->cycle().current().LprDetected; }));
+  c->flow().serverNfcInHandler(1, "raw", "BNI Tapcash", "7777");
   ASSERT_TRUE(WaitRises(Pins::kRelayOpen, 1));
   EXPECT_EQ(Log().find("transaction already created"), std::string::npos);
 }
@@ -457,16 +459,16 @@ TEST_F(Entry, InputsStayLiveWhileTheTicketButtonIsHandled) {
   Start("in");
   AnswerGateIn(200, 1500ms);
   ArriveAndCheck();
-  ASSERT_TRUE(WaitUntil([&] { return c->record.current().LprDetected; }));
+  ASSERT_TRUE(WaitUntil([&] { return c->cycle().current().LprDetected; }));
   Set(Pins::kTicket, true);
   Hold();
   Set(Pins::kTicket, false);
-  ASSERT_TRUE(WaitUntil([&] { return c->flag.GetGateInState() == config::Processing; }));
+  ASSERT_TRUE(WaitUntil([&] { return c->cycle().flags().GetGateInState() == config::Processing; }));
   Set(Pins::kLoop2, true);
-  ASSERT_TRUE(WaitUntil([&] { return c->loop2Occupied(); }, 1000ms));
+  ASSERT_TRUE(WaitUntil([&] { return c->context().loop2Occupied(); }, 1000ms));
   api::GateStateCommand close;
   close.state = "close";
-  EXPECT_EQ(c->serverSetGateState(close).Text(), "can not close gate. a vehicle detected in front of gate");
+  EXPECT_EQ(c->commands().serverSetGateState(close).Text(), "can not close gate. a vehicle detected in front of gate");
   EXPECT_EQ(Rises(Pins::kRelayClose), 0);
 }
 
@@ -478,7 +480,7 @@ TEST_F(Entry, RepeatedOpenCommandsShareOneWatch) {
   open.state = "open";
   open.reason = "manual";
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(c->serverSetGateState(open).Ok());
+    ASSERT_TRUE(c->commands().serverSetGateState(open).Ok());
     ASSERT_TRUE(WaitRises(Pins::kRelayOpen, i));
     ASSERT_TRUE(WaitUntil([&] { return !pins->State(Pins::kRelayOpen).level; }));  // pulse over
   }
@@ -496,7 +498,7 @@ TEST_F(Entry, ScannedRestartIsATicketNotALostScanner) {
   Start("in");
   AnswerGateIn(414);
   ArriveAndCheck();
-  ASSERT_TRUE(WaitUntil([&] { return c->record.current().LprDetected; }));
+  ASSERT_TRUE(WaitUntil([&] { return c->cycle().current().LprDetected; }));
   ASSERT_TRUE(scanner->Type("restart"));
   ASSERT_TRUE(WaitRequest("/api/v2/gate/in"));
   EXPECT_EQ(Requests("/api/v2/gate/in")[0].Form()["ticket_id"], "restart");
@@ -512,7 +514,7 @@ TEST_F(Entry, ScannedRestartIsATicketNotALostScanner) {
 TEST_F(Entry, SlowAlertNeverHoldsUpThePlateCheck) {
   AnswerCheckLpr(121, "B1234XYZ", 1, 1500ms);
   Start("in");
-  c->waitLimit = 1;  // the alert goes out before the answer comes
+  c->setWaitLimit(1);  // the alert goes out before the answer comes
   ArriveAndCheck();
   display.SetFault(sim::DisplayFault::Hang);
   bool opened = WaitRises(Pins::kRelayOpen, 1, 3500ms);
@@ -537,8 +539,8 @@ TEST_F(Entry, PlateCheckWithoutAResultCodeAsksForHelp) {
     ArriveAndCheck();
     ASSERT_TRUE(WaitUntil([&] { return AlertsWithCode("911").size() == before + 1; }, 1500ms)) << i;
     EXPECT_EQ(AlertsWithCode("911").back(), "Silakan tekan tombol bantuan untuk memanggil petugas");
-    EXPECT_EQ(c->flag.GetCheckLprState(), config::Processing);
-    EXPECT_TRUE(c->flag.GetLPRCheckedStatus());
+    EXPECT_EQ(c->cycle().flags().GetCheckLprState(), config::Processing);
+    EXPECT_TRUE(c->cycle().flags().GetLPRCheckedStatus());
     EXPECT_EQ(Rises(Pins::kRelayOpen), 0);
   }
 }
@@ -552,12 +554,12 @@ namespace {
 TEST_F(Entry, LockCommandsFromSeveralThreads) {
   Start("in");
   auto toggle = [&](const std::string& state) {
-    for (int i = 0; i < 20; ++i) c->serverSetGateLockState(state);
+    for (int i = 0; i < 20; ++i) c->commands().serverSetGateLockState(state);
   };
   std::thread a(toggle, "lock"), b(toggle, "unlock");
   a.join();
   b.join();
-  auto lock = c->serverGetGateStateHandler().value.lockState;
+  auto lock = c->commands().serverGetGateStateHandler().value.lockState;
   EXPECT_TRUE(lock == "lock" || lock == "unlock") << lock;
 }
 

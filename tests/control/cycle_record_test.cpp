@@ -15,7 +15,7 @@ TEST(CycleRecord, AnAnswerForAnEndedCycleChangesNothing) {
     t.TID = "TID1";
     t.TransactionId = "X1";
   });
-  r.flags().SetGateInState(config::Processing);
+  r.flagsIf(r.number(), [](config::Flag& f) { f.SetGateInState(config::Processing); });
   const std::uint64_t asked = r.number();
 
   EXPECT_EQ(r.reset(), asked + 1);

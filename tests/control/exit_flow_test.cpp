@@ -17,7 +17,7 @@ class ExitFlow : public harness::Site {
  protected:
   void StartExit(const std::string& qrisPeriod = "1") {
     Start("out", {{"sti_disable", "true"}, {"manless_delay_check_xendit", qrisPeriod}});
-    c->flag.SetGatePosition("closed");  // at rest; a gate just started reads "opening"
+    c->cycle().gateFlags().SetGatePosition("closed");  // at rest; a gate just started reads "opening"
   }
 
   // The rate answer for every check: a code, fee and fine, and the member's e-wallet.
@@ -38,8 +38,8 @@ class ExitFlow : public harness::Site {
   }
   // A vehicle whose plate is known stands on loop 1 (as the camera reports it: no loop event).
   void VehicleWithPlate() {
-    c->gpio->SetLoop1CvState(true);
-    c->record.update(control::CycleRecord::Current, [](config::Transaction& t) {
+    c->pins().SetLoop1CvState(true);
+    c->cycle().update(control::CycleRecord::Current, [](config::Transaction& t) {
       t.LprDetected = true;
       t.LicensePlate = "B1234XYZ";
       t.LprData = "LPR-1";
@@ -93,19 +93,19 @@ TEST_F(ExitFlow, AmountToDeductComesFromTheRightRecord) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    c->gpio->SetLoop1CvState(k.vehicle);
-    c->record.update(Slot::Current, [&](config::Transaction& t) { t = k.current; });
-    c->record.update(Slot::Temporary, [&](config::Transaction& t) { t = k.temp; });
-    auto r = c->GetTemporaryData();
+    c->pins().SetLoop1CvState(k.vehicle);
+    c->cycle().update(Slot::Current, [&](config::Transaction& t) { t = k.current; });
+    c->cycle().update(Slot::Temporary, [&](config::Transaction& t) { t = k.temp; });
+    auto r = c->exitFlow()->GetTemporaryData();
     EXPECT_EQ(r.err.Text(), k.error);
     EXPECT_EQ(r.value, k.amount);
-    EXPECT_EQ(c->record.snapshot(Slot::Temporary).Price, k.tempPriceAfter);
+    EXPECT_EQ(c->cycle().snapshot(Slot::Temporary).Price, k.tempPriceAfter);
   }
 }
 
 TEST_F(ExitFlow, DeductionFailuresPointTheDriverOn) {
   StartExit();
-  c->record.update(control::CycleRecord::Current, [](config::Transaction& t) { t.CardBalance = 1500; });
+  c->cycle().update(control::CycleRecord::Current, [](config::Transaction& t) { t.CardBalance = 1500; });
   struct Case {
     const char* error;
     const char* alertCode;  // "" for no alert
@@ -131,7 +131,7 @@ TEST_F(ExitFlow, DeductionFailuresPointTheDriverOn) {
       std::lock_guard<std::mutex> lk(record->mu);
       record->prompts.clear();
     }
-    c->stiDeductHandler("", "", 0, "", base::Error(k.error));
+    c->exitFlow()->stiDeductHandler("", "", 0, "", base::Error(k.error));
     if (*k.alertCode) {
       ASSERT_TRUE(WaitAlert(k.alertCode));
       EXPECT_EQ(AlertsWithCode(k.alertCode)[0], k.alertMessage);
@@ -155,18 +155,18 @@ TEST_F(ExitFlow, DeductionFailuresPointTheDriverOn) {
 TEST_F(ExitFlow, TapAgainScreenWithoutACodeGeneratesOne) {
   StartExit();
   VehicleWithPlate();
-  c->stiDeductHandler("", "", 0, "", base::Error("011002"));
+  c->exitFlow()->stiDeductHandler("", "", 0, "", base::Error("011002"));
   EXPECT_TRUE(WaitScreen("/payment", "Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran"));
   EXPECT_TRUE(WaitRequest("/api/v2/gate/generate-qris", 1));
 }
 
 TEST_F(ExitFlow, CardWithoutPlateOrAfterTheRateIsNotUsed) {
   StartExit();
-  c->stiOut("MANDIRI eMoney Card", "6032000000000001", 9000);
+  c->exitFlow()->stiOut("MANDIRI eMoney Card", "6032000000000001", 9000);
   EXPECT_TRUE(WaitLog("pre-paid card detected, but LPR not detected"));
   VehicleWithPlate();
-  c->flag.SetParkingRateChecked(true);
-  c->stiOut("MANDIRI eMoney Card", "6032000000000001", 9000);
+  c->cycle().flagsIf(c->cycle().number(), [](config::Flag& f) { f.SetParkingRateChecked(true); });
+  c->exitFlow()->stiOut("MANDIRI eMoney Card", "6032000000000001", 9000);
   EXPECT_TRUE(WaitLog("pre-paid card detected, but has already checked parking rate"));
   EXPECT_TRUE(Requests("/api/v2/check-parking-rates").empty());
 }
@@ -175,26 +175,26 @@ TEST_F(ExitFlow, RefusedRateCodesRecordAndReArm) {
   StartExit();
   VehicleWithPlate();
   AnswerRate(313, 3000);
-  c->stiOut("MANDIRI eMoney Card", "6032000000000001", 9000);
+  c->exitFlow()->stiOut("MANDIRI eMoney Card", "6032000000000001", 9000);
   EXPECT_EQ(AlertsWithCode("313"),
             std::vector<std::string>{
                 "Plat nomor terdeteksi tidak sesuai\nSilahkan tekan tombol bantuan untuk memanggil petugas"});
-  EXPECT_EQ(c->flag.GetCheckParkingRateErrorCode(), 313);
-  EXPECT_FALSE(c->flag.GetParkingRateChecked());
-  EXPECT_EQ(c->flag.GetCheckParkingRateState(), config::Ready);
+  EXPECT_EQ(c->cycle().flags().GetCheckParkingRateErrorCode(), 313);
+  EXPECT_FALSE(c->cycle().flags().GetParkingRateChecked());
+  EXPECT_EQ(c->cycle().flags().GetCheckParkingRateState(), config::Ready);
   // The card's trx id is kept even on refusal; the rate itself is not.
-  EXPECT_EQ(c->record.current().TransactionId, "TRX-0009");
-  EXPECT_EQ(c->record.current().Price, 0);
+  EXPECT_EQ(c->cycle().current().TransactionId, "TRX-0009");
+  EXPECT_EQ(c->cycle().current().Price, 0);
   // The help button now says what went wrong.
-  c->emergencyButtonHandler();
+  c->events().emergencyButtonHandler();
   ASSERT_TRUE(WaitRequest("/api/v2/gate/ask-help"));
   EXPECT_EQ(HelpTypes().back(), "plate_not_similiar");
 
   // A transport failure is refused without an alert of its own.
   backoffice.Answer("POST", "/api/v2/check-parking-rates", sim::Reply{200, "not json", "text/plain"});
-  c->stiOut("MANDIRI eMoney Card", "6032000000000001", 9000);
-  EXPECT_EQ(c->flag.GetCheckParkingRateErrorCode(), 313);
-  EXPECT_FALSE(c->flag.GetParkingRateChecked());
+  c->exitFlow()->stiOut("MANDIRI eMoney Card", "6032000000000001", 9000);
+  EXPECT_EQ(c->cycle().flags().GetCheckParkingRateErrorCode(), 313);
+  EXPECT_FALSE(c->cycle().flags().GetParkingRateChecked());
   EXPECT_TRUE(WaitLog("check parking rate failed"));
 }
 
@@ -203,27 +203,27 @@ TEST_F(ExitFlow, ContinuedRateCodes) {
   VehicleWithPlate();
   // 612: another card may pay; the payment screen shows the card's balance.
   AnswerRate(612, 3000);
-  c->stiOut("MANDIRI eMoney Card", "6032000000000001", 1500);
+  c->exitFlow()->stiOut("MANDIRI eMoney Card", "6032000000000001", 1500);
   EXPECT_TRUE(
       WaitScreen("/payment", "Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa Rp 1.500"));
   EXPECT_TRUE(WaitUntil([&] { return Played("saldo_anda_tidak_cukup"); }));
-  EXPECT_EQ(c->flag.GetCheckParkingRateState(), config::Done);
-  EXPECT_EQ(c->record.current().Price, 3000);
+  EXPECT_EQ(c->cycle().flags().GetCheckParkingRateState(), config::Done);
+  EXPECT_EQ(c->cycle().current().Price, 3000);
   EXPECT_EQ(Screens("/payment").back().value("qris", ""), "QRIS-PAYLOAD");
 
   // 615: the member's e-wallet.
-  c->resetControl();
+  c->events().resetControl();
   VehicleWithPlate();
   AnswerRate(615, 3000);
-  c->stiOut("MANDIRI eMoney Card", "6032000000000001", 1500);
+  c->exitFlow()->stiOut("MANDIRI eMoney Card", "6032000000000001", 1500);
   EXPECT_TRUE(WaitScreen("/payment", "Saldo OVO Anda tidak cukup\nSaldo Anda tersisa Rp 2.000"));
 
   // 611 while another gate-out is under way: the screen, but no second gate-out.
-  c->resetControl();
+  c->events().resetControl();
   VehicleWithPlate();
   AnswerRate(611, 3000);
-  c->flag.SetGateOutState(config::Processing);
-  c->stiOut("MANDIRI eMoney Card", "6032000000000001", 1500);
+  c->cycle().flagsIf(c->cycle().number(), [](config::Flag& f) { f.SetGateOutState(config::Processing); });
+  c->exitFlow()->stiOut("MANDIRI eMoney Card", "6032000000000001", 1500);
   EXPECT_TRUE(WaitScreen("/payment", "Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran"));
   EXPECT_TRUE(WaitLog("gate out has taken by another process"));
   EXPECT_TRUE(Requests("/api/v2/gate/out").empty());
@@ -231,30 +231,30 @@ TEST_F(ExitFlow, ContinuedRateCodes) {
   EXPECT_TRUE(WaitRequest("/api/v2/gate/check-xendit-status", 1, 5s));
 
   // 611 otherwise: gate-out without a deduction, then the release.
-  c->flag.SetGateOutState(config::Ready);
-  c->flag.SetParkingRateChecked(false);
-  c->stiOut("MANDIRI eMoney Card", "6032000000000001", 1500);
+  c->cycle().flagsIf(c->cycle().number(), [](config::Flag& f) { f.SetGateOutState(config::Ready); });
+  c->cycle().flagsIf(c->cycle().number(), [](config::Flag& f) { f.SetParkingRateChecked(false); });
+  c->exitFlow()->stiOut("MANDIRI eMoney Card", "6032000000000001", 1500);
   ASSERT_TRUE(WaitRequest("/api/v2/gate/out"));
   EXPECT_EQ(Requests("/api/v2/gate/out")[0].Form().count("transaction_data"), 1u);
   EXPECT_EQ(Requests("/api/v2/gate/out")[0].Form()["transaction_data"], "");
   EXPECT_TRUE(WaitRises(harness::Pins::kRelayOpen, 1));
-  EXPECT_EQ(c->flag.GetGateOutState(), config::Done);
+  EXPECT_EQ(c->cycle().flags().GetGateOutState(), config::Done);
 }
 
 TEST_F(ExitFlow, LateRateAnswerDoesNotReachTheNextCycle) {
   StartExit();
   VehicleWithPlate();
   AnswerRate(200, 3000, 0, 800ms);
-  std::thread tap([&] { c->stiOut("MANDIRI eMoney Card", "6032000000000001", 9000); });
+  std::thread tap([&] { c->exitFlow()->stiOut("MANDIRI eMoney Card", "6032000000000001", 9000); });
   ASSERT_TRUE(WaitRequest("/api/v2/check-parking-rates"));
-  c->resetControl();
+  c->events().resetControl();
   tap.join();
   EXPECT_TRUE(WaitLog("check parking rate answer ignored: its cycle has ended"));
-  const config::Transaction t = c->record.current();
+  const config::Transaction t = c->cycle().current();
   EXPECT_EQ(t.Price, 0);
   EXPECT_TRUE(t.TransactionId.empty());
-  EXPECT_FALSE(c->flag.GetParkingRateChecked());
-  EXPECT_EQ(c->flag.GetCheckParkingRateState(), config::Ready);
+  EXPECT_FALSE(c->cycle().flags().GetParkingRateChecked());
+  EXPECT_EQ(c->cycle().flags().GetCheckParkingRateState(), config::Ready);
 }
 
 // --- QRIS checker, cash code, generation, the rate from outside
@@ -274,9 +274,9 @@ TEST_F(ExitFlow, QrisCheckerStops) {
                            sim::JsonReply({{"code", 404}, {"message", "settled"}}));
        },
        "Status PAID from Webhook, stopping checker"},
-      {"barrier opening", [this] { c->flag.SetGatePosition("opening"); },
+      {"barrier opening", [this] { c->cycle().gateFlags().SetGatePosition("opening"); },
        "Stop checker, condition met: gate=opening, stiPaid=false"},
-      {"cycle reset", [this] { c->resetControl(); }, "Xendit checker stopped"},
+      {"cycle reset", [this] { c->events().resetControl(); }, "Xendit checker stopped"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -284,9 +284,9 @@ TEST_F(ExitFlow, QrisCheckerStops) {
       return sim::JsonReply({{"code", 402}, {"message", "unpaid"}});
     });
     backoffice.SetQrisPaid(false);
-    c->flag.SetGatePosition("closed");
+    c->cycle().gateFlags().SetGatePosition("closed");
     backoffice.ClearRequests();
-    c->StartXenditChecker("TRX-Q");
+    c->exitFlow()->StartXenditChecker("TRX-Q");
     ASSERT_TRUE(WaitRequest("/api/v2/gate/check-xendit-status", 1, 3s));
     EXPECT_TRUE(WaitLog("Xendit check error: 402"));
     k.cause();
@@ -295,7 +295,7 @@ TEST_F(ExitFlow, QrisCheckerStops) {
         return sim::JsonReply({{"code", 200}, {"message", "PAID"}});
       });
     }
-    ASSERT_TRUE(WaitUntil([&] { return !c->qrisChecker->Running(); }, 4s));
+    ASSERT_TRUE(WaitUntil([&] { return !c->exitFlow()->qrisChecker().Running(); }, 4s));
     EXPECT_TRUE(WaitLog(k.line));
     // Stopped means no more requests.
     const size_t asked = Requests("/api/v2/gate/check-xendit-status").size();
@@ -304,21 +304,21 @@ TEST_F(ExitFlow, QrisCheckerStops) {
   }
   // A newer checker replaces the running one.
   backoffice.ClearRequests();
-  c->StartXenditChecker("TRX-A");
-  c->StartXenditChecker("TRX-B");
+  c->exitFlow()->StartXenditChecker("TRX-A");
+  c->exitFlow()->StartXenditChecker("TRX-B");
   EXPECT_TRUE(WaitLog("Stopping previous checker"));
   ASSERT_TRUE(WaitRequest("/api/v2/gate/check-xendit-status", 1, 3s));
   std::this_thread::sleep_for(1200ms);
   for (const auto& r : Requests("/api/v2/gate/check-xendit-status")) EXPECT_EQ(r.Form()["transaction_id"], "TRX-B");
-  c->qrisChecker->Stop();
+  c->exitFlow()->qrisChecker().Stop();
 }
 
 TEST_F(ExitFlow, UnusableQrisPeriodFallsBackToTheDefault) {
   StartExit("abc");
-  c->StartXenditChecker("TRX-Q");
-  c->StartXenditChecker("TRX-Q");
+  c->exitFlow()->StartXenditChecker("TRX-Q");
+  c->exitFlow()->StartXenditChecker("TRX-Q");
   EXPECT_TRUE(WaitLog("QRIS check period 0 s is unusable, checking every 30 s"));
-  EXPECT_TRUE(c->qrisChecker->Running());
+  EXPECT_TRUE(c->exitFlow()->qrisChecker().Running());
   const std::string log = Log();
   EXPECT_EQ(log.find("is unusable"), log.rfind("is unusable"));  // said once
 }
@@ -326,35 +326,37 @@ TEST_F(ExitFlow, UnusableQrisPeriodFallsBackToTheDefault) {
 TEST_F(ExitFlow, CashCodeTakesTheGateOutOnce) {
   StartExit();
   VehicleWithPlate();
-  c->flag.SetParkingRateChecked(true);
-  c->flag.SetGateOutState(config::Processing);  // a card deduction's gate-out is under way
-  c->qrHandlerOut("QRCASH123456");
+  c->cycle().flagsIf(c->cycle().number(), [](config::Flag& f) { f.SetParkingRateChecked(true); });
+  c->cycle().flagsIf(c->cycle().number(), [](config::Flag& f) {
+    f.SetGateOutState(config::Processing);
+  });  // a card deduction's gate-out is under way
+  c->flow().qrHandler("QRCASH123456");
   EXPECT_TRUE(WaitLog("gate out has taken by another process"));
   EXPECT_TRUE(Requests("/api/v2/gate/out").empty());
-  c->flag.SetGateOutState(config::Ready);
-  c->qrHandlerOut("QRCASH123456");
+  c->cycle().flagsIf(c->cycle().number(), [](config::Flag& f) { f.SetGateOutState(config::Ready); });
+  c->flow().qrHandler("QRCASH123456");
   ASSERT_TRUE(WaitRequest("/api/v2/gate/out"));
   EXPECT_EQ(Requests("/api/v2/gate/out")[0].Form()["qrcash"], "QRCASH123456");
-  EXPECT_EQ(c->record.current().PaymentMethod, "Cash");
+  EXPECT_EQ(c->cycle().current().PaymentMethod, "Cash");
   EXPECT_TRUE(WaitRises(harness::Pins::kRelayOpen, 1));
-  EXPECT_EQ(c->flag.GetGateOutState(), config::Done);
+  EXPECT_EQ(c->cycle().flags().GetGateOutState(), config::Done);
 }
 
 TEST_F(ExitFlow, QrisGenerationNeverWritesIntoTheNextCycle) {
   StartExit();
   VehicleWithPlate();
   backoffice.FailQrisGenerations(2);
-  c->showParkingRate("Tap");
+  c->exitFlow()->showParkingRate("Tap");
   ASSERT_TRUE(WaitRequest("/api/v2/gate/generate-qris", 1));
-  c->resetControl();  // the vehicle's cycle ends between two attempts
+  c->events().resetControl();  // the vehicle's cycle ends between two attempts
   VehicleWithPlate();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(Requests("/api/v2/gate/generate-qris").size(), 1u);
-  EXPECT_TRUE(c->record.current().QRIS.empty());
+  EXPECT_TRUE(c->cycle().current().QRIS.empty());
   // The next cycle's own screen gets its own code.
-  c->showParkingRate("Tap");
-  ASSERT_TRUE(WaitUntil([&] { return !c->record.current().QRIS.empty(); }, 5s));
-  EXPECT_EQ(c->record.snapshot(control::CycleRecord::Temporary).QRIS, c->record.current().QRIS);
+  c->exitFlow()->showParkingRate("Tap");
+  ASSERT_TRUE(WaitUntil([&] { return !c->cycle().current().QRIS.empty(); }, 5s));
+  EXPECT_EQ(c->cycle().snapshot(control::CycleRecord::Temporary).QRIS, c->cycle().current().QRIS);
 }
 
 TEST_F(ExitFlow, RateFromOutside) {
@@ -365,25 +367,25 @@ TEST_F(ExitFlow, RateFromOutside) {
   cmd.plateNumber = "B1234XYZ";
   cmd.inDate = "2026-12-15 08:00:00";
   cmd.outDate = "2026-12-15 09:00:00";
-  EXPECT_EQ(c->serverSetParkingRateHandler(cmd).Text(), "there is no vehicle detected");
-  c->gpio->SetLoop1CvState(true);
-  EXPECT_EQ(c->serverSetParkingRateHandler(cmd).Text(), "there is no LPR data, please set LPR first");
+  EXPECT_EQ(c->flow().serverSetParkingRateHandler(cmd).Text(), "there is no vehicle detected");
+  c->pins().SetLoop1CvState(true);
+  EXPECT_EQ(c->flow().serverSetParkingRateHandler(cmd).Text(), "there is no LPR data, please set LPR first");
   VehicleWithPlate();
 
   // While the help button's cash call is pending: no QRIS prompt, and the call is answered.
-  c->flag.SetAskHelpType("payment_cash");
-  EXPECT_TRUE(c->serverSetParkingRateHandler(cmd).Ok());
+  c->cycle().flagsIf(c->cycle().number(), [](config::Flag& f) { f.SetAskHelpType("payment_cash"); });
+  EXPECT_TRUE(c->flow().serverSetParkingRateHandler(cmd).Ok());
   EXPECT_TRUE(WaitScreen("/payment", "Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran"));
-  EXPECT_TRUE(WaitUntil([&] { return c->flag.GetAskHelpType().empty(); }));
-  EXPECT_TRUE(c->flag.GetParkingRateChecked());
-  EXPECT_EQ(c->record.current().Price, 5000);
+  EXPECT_TRUE(WaitUntil([&] { return c->cycle().flags().GetAskHelpType().empty(); }));
+  EXPECT_TRUE(c->cycle().flags().GetParkingRateChecked());
+  EXPECT_EQ(c->cycle().current().Price, 5000);
   EXPECT_TRUE(WaitRequest("/api/v2/gate/generate-qris"));
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(Played("silahkan_gunakan_qris"));
 
   // Paid: released with a gate-out of no payment data.
   cmd.parkingRate = 0;
-  EXPECT_TRUE(c->serverSetParkingRateHandler(cmd).Ok());
+  EXPECT_TRUE(c->flow().serverSetParkingRateHandler(cmd).Ok());
   EXPECT_TRUE(WaitScreen("/payment", "Transaksi sudah dibayar"));
   ASSERT_TRUE(WaitRequest("/api/v2/gate/out"));
   EXPECT_EQ(Requests("/api/v2/gate/out")[0].Form()["transaction_id"], "TRX-OP");
@@ -394,7 +396,7 @@ TEST_F(ExitFlow, RateFromOutsideRefusedAtAnEntryGate) {
   Start("in");
   api::ParkingRateCommand cmd;
   cmd.parkingRate = 5000;
-  EXPECT_EQ(c->serverSetParkingRateHandler(cmd).Text(), "can not set parking rate in manless in");
+  EXPECT_EQ(c->flow().serverSetParkingRateHandler(cmd).Text(), "can not set parking rate in manless in");
   EXPECT_TRUE(WaitLog("security try to set parking rate in gate in"));
 }
 

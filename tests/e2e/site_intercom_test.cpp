@@ -117,9 +117,17 @@ TEST_F(IntercomTest, ConsoleAndGateHearEachOtherAndCallsFollowOneAnother) {
   EXPECT_EQ(bad.json.value("message", ""),
             "Internal Server Error: failed to decode offer base64: illegal base64 data at input byte 3");
 
-  // The console calls; while the call runs a second console is told the gate is busy.
-  auto first = std::async(std::launch::async, [&] { return RunConsole(Url(), "--tone 440 --seconds 6"); });
-  ASSERT_TRUE(site().WaitLog("PeerConnection state: connected", support::Scaled(10s))) << site().Log();
+  // The console calls and talks once the call connected (a slow build beside other tests takes
+  // seconds to connect); while the call runs a second console is told the gate is busy.
+  const std::string awaitConnected =
+      " --await-connected " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(support::Scaled(10s)).count());
+  auto first =
+      std::async(std::launch::async, [&] { return RunConsole(Url(), "--tone 440 --seconds 6" + awaitConnected); });
+  if (!site().WaitLog("PeerConnection state: connected", support::Scaled(10s))) {
+    auto report = first.get();
+    FAIL() << "the call never connected; console: " << report << "\n" << site().Log();
+  }
   auto busy = site().Post("/api/v1/intercom/signaling", {{"sdp", "dj0w"}});
   EXPECT_EQ(busy.json.value("message", ""), "Internal Server Error: client busy");
   auto a = first.get();
@@ -136,7 +144,7 @@ TEST_F(IntercomTest, ConsoleAndGateHearEachOtherAndCallsFollowOneAnother) {
   ASSERT_TRUE(site().WaitLogCount("Intercom context done, cleaning up incoming session", 2, support::Scaled(15s)))
       << site().Log();
   ASSERT_TRUE(site().WaitLogCount("Stop playing remote audio", 1, support::Scaled(5s)));
-  auto second = RunConsole(Url(), "--tone 440 --seconds 4");
+  auto second = RunConsole(Url(), "--tone 440 --seconds 4" + awaitConnected);
   EXPECT_EQ(second.value("code", 0), 200) << second;
   EXPECT_NEAR(second.value("heard_hz", 0.0), 1000, 15) << second;
   EXPECT_TRUE(site().WaitLogCount("Intercom context done, cleaning up incoming session", 3, support::Scaled(15s)));

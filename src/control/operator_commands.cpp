@@ -1,13 +1,17 @@
 // Commands of operators and neighbouring services, called on the local server's threads.
+#include "control/operator_commands.h"
+
 #include "base/money.h"
 #include "base/timetext.h"
-#include "control/control.h"
 #include "icons/icons.h"
 #include "logger/task.h"
 
 namespace control {
 
-base::Error Controller::serverSetGateState(const api::GateStateCommand& c) {
+OperatorCommands::OperatorCommands(GateContext& c, Flow& flow, GateEvents& events, OperatorDeps deps)
+    : UsesGate(c), flow_(flow), events_(events), d_(std::move(deps)) {}
+
+base::Error OperatorCommands::serverSetGateState(const api::GateStateCommand& c) {
   log.Infof("API set gate %s state %s\n", c.gateId, c.state);
   if (c.state != "open" && c.state != "close") return base::Error("invalid state");
   std::string price, total;
@@ -22,21 +26,13 @@ base::Error Controller::serverSetGateState(const api::GateStateCommand& c) {
   });
   const std::string duration = getDuration(c.inDate, c.outDate);
   log.Infof("gate %s from server/monitoring with reason: %s", c.state, c.reason);
-  flag.SetTransactionStatus(true);
+  record.flagsIf(record.number(), [](config::Flag& f) { f.SetTransactionStatus(true); });
   if (c.state == "open") {
     // On this thread: openGate raises the relay and hands the pulse's end and the arm's watch to
     // tasks of its own, so it never waits. A task started just to call it put a thread start and
     // a wait for a processor between the operator and the relay.
     openGate();
-    if (isIn()) {
-      ui->GateIn("Selamat Datang", c.memberName, c.plateNumber, c.inDate, c.plateImage, c.vehicleImage, c.faceImage);
-      playInBackground("./media/v2/selamat_datang.mp3");
-    } else if (isOut()) {
-      ui->GateOut("Selamat jalan", c.memberName, "", c.plateNumber, c.inDate, c.outDate, price, total, duration,
-                  c.plateImage, c.vehicleImage, c.faceImage);
-      playInBackground("./media/v2/selamat_jalan.mp3");
-      record.clear(CycleRecord::Temporary);
-    }
+    flow_.operatorOpened(c, price, total, duration);
     return {};
   }
   if (loop2Occupied()) {
@@ -44,34 +40,30 @@ base::Error Controller::serverSetGateState(const api::GateStateCommand& c) {
     return base::Error("can not close gate. a vehicle detected in front of gate");
   }
   tasks_.Spawn("close-gate", [this] { closeGate(); });
-  resetControl();
+  events_.resetControl();
   ui->Standby();
   return {};
 }
 
-base::Error Controller::serverSetGateLockState(const std::string& state) {
+base::Error OperatorCommands::serverSetGateLockState(const std::string& state) {
   if (state != "lock" && state != "unlock") return base::Error(base::Sprintf("%s is invalid command", state));
-  flag.SetGateLockState(state);
+  gateFlags.SetGateLockState(state);
   {
-    std::unique_lock<std::shared_mutex> lk(gateMu);
-    gate.GateLockState = state;
+    std::unique_lock<std::shared_mutex> lk(*d_.gateMu);
+    d_.gate->GateLockState = state;
   }
   // Read, check and rewrite under one lock: concurrent commands never share a half-written file.
-  return config::UpdateConfigFile(configPath, nullptr);
+  return config::UpdateConfigFile(d_.configPath, nullptr);
 }
 
-base::Error Controller::serverResetTransaction(const std::string& /*gateId*/) {
+base::Error OperatorCommands::serverResetTransaction(const std::string& /*gateId*/) {
   if (flag.GetGateInState() == config::Processing) return base::Error("GateIn transaction in progress");
-  resetControl();
-  if (loop1Occupied()) {
-    cycleMonitor->Start();
-    generateTrackingCode();
-    tasks_.Spawn("check-lpr", [this] { checkLPR(); });
-  }
+  events_.resetControl();
+  if (loop1Occupied()) events_.startCycleInBackground();
   return {};
 }
 
-base::Result<api::GateStateAnswer> Controller::serverGetGateStateHandler() {
+base::Result<api::GateStateAnswer> OperatorCommands::serverGetGateStateHandler() {
   return {{flag.GetGatePosition(), flag.GetGateLockState()}, {}};
 }
 
@@ -80,32 +72,33 @@ namespace {
 // One loop as the cameras report it.
 struct CvLoop {
   const char* name;  // "Loop 1"
-  bool (Controller::*occupied)() const;
+  bool (GateContext::*occupied)() const;
   void (gpio::GpioHandler::*setCv)(bool);
-  void (Controller::*fall)();
-  void (Controller::*rise)();
+  void (GateEvents::*fall)();
+  void (GateEvents::*rise)();
   const char* wrongStatus;
 };
 
-base::Error CvLoopEvent(Controller& c, const CvLoop& l, const std::string& status) {
+base::Error CvLoopEvent(GateContext& ctx, gpio::GpioHandler& gpio, GateEvents& events, const CvLoop& l,
+                        const std::string& status) {
   const std::string name = l.name;
   if (status == "fall") {
-    c.log.Info(name + " fall triggers from CV");
-    if ((c.*l.occupied)()) {
-      c.log.Info(name + " already in fall state, ignore CV trigger");
+    ctx.log.Info(name + " fall triggers from CV");
+    if ((ctx.*l.occupied)()) {
+      ctx.log.Info(name + " already in fall state, ignore CV trigger");
       return {};
     }
-    ((*c.gpio).*l.setCv)(true);
-    (c.*l.fall)();
+    (gpio.*l.setCv)(true);
+    (events.*l.fall)();
     return {};
   }
   if (status == "rise") {
-    c.log.Info(name + " rise triggers from CV");
-    if ((c.*l.occupied)()) {
-      ((*c.gpio).*l.setCv)(false);
-      (c.*l.rise)();
+    ctx.log.Info(name + " rise triggers from CV");
+    if ((ctx.*l.occupied)()) {
+      (gpio.*l.setCv)(false);
+      (events.*l.rise)();
     } else {
-      c.log.Info(name + " already in rise state, ignore CV trigger");
+      ctx.log.Info(name + " already in rise state, ignore CV trigger");
     }
     return {};
   }
@@ -114,34 +107,34 @@ base::Error CvLoopEvent(Controller& c, const CvLoop& l, const std::string& statu
 
 }  // namespace
 
-base::Error Controller::cvasLoopEventhandler(const std::string& status, const std::string& type) {
+base::Error OperatorCommands::cvasLoopEventhandler(const std::string& status, const std::string& type) {
   static const CvLoop kLoop1{"Loop 1",
-                             &Controller::loop1Occupied,
+                             &GateContext::loop1Occupied,
                              &gpio::GpioHandler::SetLoop1CvState,
-                             &Controller::loop1FallHandler,
-                             &Controller::loop1RiseHandler,
+                             &GateEvents::loop1FallHandler,
+                             &GateEvents::loop1RiseHandler,
                              "wrong loop status"};
   static const CvLoop kLoop2{"Loop 2",
-                             &Controller::loop2Occupied,
+                             &GateContext::loop2Occupied,
                              &gpio::GpioHandler::SetLoop2CvState,
-                             &Controller::loop2FallHandler,
-                             &Controller::loop2RiseHandler,
+                             &GateEvents::loop2FallHandler,
+                             &GateEvents::loop2RiseHandler,
                              "wrong loop  status"};
-  if (type == "loop1") return CvLoopEvent(*this, kLoop1, status);
-  if (type == "loop2") return CvLoopEvent(*this, kLoop2, status);
+  if (type == "loop1") return CvLoopEvent(ctx, *d_.gpio, events_, kLoop1, status);
+  if (type == "loop2") return CvLoopEvent(ctx, *d_.gpio, events_, kLoop2, status);
   return base::Error("wrong loop type");
 }
 
-base::Error Controller::cvasLoopStateHandler(bool loop1, bool loop2) {
+base::Error OperatorCommands::cvasLoopStateHandler(bool loop1, bool loop2) {
   log.Infof("Set loop 1 state from CV: %t", loop1);
-  gpio->SetLoop1CvState(loop1);
+  d_.gpio->SetLoop1CvState(loop1);
   log.Infof("Set loop 2 state from CV: %t", loop2);
-  gpio->SetLoop2CvState(loop2);
-  if (cycleMonitor) cycleMonitor->Wake();
+  d_.gpio->SetLoop2CvState(loop2);
+  ctx.cycleMonitor.Wake();
   return {};
 }
 
-base::Error Controller::vehicleLockCheckHandler(bool locked) {
+base::Error OperatorCommands::vehicleLockCheckHandler(bool locked) {
   log.Infof("Vehicle lock state: %t", locked);
   if (locked) {
     ui->Alert("Kendaraan Anda masih terkunci\nBuka kunci kendaraan melalui aplikasi", "115", icons::KendaraanTerkunci);
