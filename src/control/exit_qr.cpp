@@ -186,7 +186,7 @@ base::Error ExitFlow::serverSetParkingRateHandler(const api::ParkingRateCommand&
   record.flagsIf(cycle, [](config::Flag& f) { f.SetCheckParkingRateErrorCode(0); });
   PaymentTexts p;
   bool generate = false;
-  record.update(CycleRecord::Current, [&](config::Transaction& t) {
+  record.updateIf(cycle, [&](config::Transaction& t) {
     t.TransactionId = c.transactionId;
     t.Price = c.parkingRate;
     t.Fine = c.amountFine;

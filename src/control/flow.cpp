@@ -388,6 +388,7 @@ void Flow::emergencyButtonHandler() {
 base::Error Flow::serverSetLprHandler(const std::string& trxID, const std::string& plNumber, const std::string& lprData,
                                       bool /*lprDetected*/, bool isMember, bool isMembership) {
   log.Info("LPR set from mobile");
+  const std::uint64_t cycle = record.number();
   if (!loop1Occupied()) {
     log.Error("security try to set LPR, but there is no vehicle detected");
     return base::Error("there is no vehicle detected");
@@ -396,7 +397,7 @@ base::Error Flow::serverSetLprHandler(const std::string& trxID, const std::strin
     log.Error("security try to set LPR, but parking rate has been checked");
     return base::Error("parking rate has been checked. Please reset gate to retry the transaction");
   }
-  record.update(CycleRecord::Current, [&](config::Transaction& t) {
+  record.updateIf(cycle, [&](config::Transaction& t) {
     // A plate set by security counts as recognised, whatever the request says.
     t.LprDetected = true;
     t.TransactionId = trxID;

@@ -14,8 +14,9 @@ OperatorCommands::OperatorCommands(GateContext& c, Flow& flow, GateEvents& event
 base::Error OperatorCommands::serverSetGateState(const api::GateStateCommand& c) {
   log.Infof("API set gate %s state %s\n", c.gateId, c.state);
   if (c.state != "open" && c.state != "close") return base::Error("invalid state");
+  const std::uint64_t cycle = record.number();
   std::string price, total;
-  record.update(CycleRecord::Current, [&](config::Transaction& t) {
+  record.updateIf(cycle, [&](config::Transaction& t) {
     price = base::FormatRupiah(t.Price);
     t.InDate = c.inDate;
     t.OutDate = c.outDate;
@@ -26,7 +27,7 @@ base::Error OperatorCommands::serverSetGateState(const api::GateStateCommand& c)
   });
   const std::string duration = getDuration(c.inDate, c.outDate);
   log.Infof("gate %s from server/monitoring with reason: %s", c.state, c.reason);
-  record.flagsIf(record.number(), [](config::Flag& f) { f.SetTransactionStatus(true); });
+  record.flagsIf(cycle, [](config::Flag& f) { f.SetTransactionStatus(true); });
   if (c.state == "open") {
     // On this thread: openGate raises the relay and hands the pulse's end and the arm's watch to
     // tasks of its own, so it never waits. A task started just to call it put a thread start and

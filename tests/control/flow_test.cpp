@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,10 @@ struct PlateRow {
   config::State after;
   bool released;
 };
+
+void PrintTo(const PlateRow& r, std::ostream* os) {
+  *os << "code " << r.code;
+}
 
 class EntryPlateCodes : public FlowBench, public testing::WithParamInterface<PlateRow> {};
 
