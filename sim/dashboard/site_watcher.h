@@ -13,6 +13,14 @@
 
 namespace sim::dashboard {
 
+// A stretch of the loudspeaker's capture: one line of sound.log.
+struct Segment {
+  long long start = 0, end = 0;  // CLOCK_MONOTONIC ns
+  long long first = 0, frames = 0;
+};
+// Whether next continues the prompt heard so far (the page shows one "heard" line for it).
+bool JoinsHeard(const Segment& heard, const Segment& next);
+
 class SiteWatcher {
  public:
   // gate: "in" or "out", the name the page knows the gate by.
@@ -32,13 +40,14 @@ class SiteWatcher {
   const std::string gate_;
   EventHub& hub_;
   nlohmann::json pins_;
-  std::string position_ = "closed";
-  int opens_ = 0, closes_ = 0;
   size_t screenAt_ = 0, jobAt_ = 0;
+  Segment heard_;
+  long long heardId_ = 0;
   std::string logFile_;
   std::uintmax_t logAt_ = 0, soundAt_ = 0;
   nlohmann::json state_;
   int polls_ = 0;
+  int stateSoon_ = 0;  // polls until the state is asked for after the pins changed
 };
 
 class BackOfficeWatcher {
