@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -161,6 +162,8 @@ void SiteWatcher::pollLog() {
     // The prompt player names each file it plays.
     auto at = line.find("Playing ");
     if (at != std::string::npos) {
+      promptStarts_.push_back(LogLineMonotonic(line));
+      if (promptStarts_.size() > 64) promptStarts_.pop_front();
       json p = event("prompt");
       p["text"] = Clip(line.substr(at + 8), 300);
       p["line"] = Clip(line, 500);
@@ -184,7 +187,7 @@ void SiteWatcher::pollSound() {
     Segment seg;
     std::istringstream f(line);
     if (!(f >> seg.start >> seg.end >> seg.first >> seg.frames)) continue;
-    const bool same = heardId_ > 0 && JoinsHeard(heard_, seg);
+    const bool same = heardId_ > 0 && JoinsHeard(heard_, seg, promptStarts_);
     if (same) {
       heard_.end = seg.end;
       heard_.frames = seg.first + seg.frames - heard_.first;
@@ -203,10 +206,33 @@ void SiteWatcher::pollSound() {
 
 // A player starved of the processor for a moment leaves a gap in what the speaker got; the sink
 // then ends one segment and starts the next. Sound that goes on in the capture within a short gap
-// is one prompt heard.
-bool JoinsHeard(const Segment& heard, const Segment& next) {
-  constexpr long long kGapNs = 400 * 1000 * 1000LL;
-  return next.first == heard.first + heard.frames && next.start >= heard.end && next.start - heard.end < kGapNs;
+// is one prompt heard, unless a prompt started playing at the next segment (the log's "Playing"
+// lines, to the millisecond, give the starts).
+bool JoinsHeard(const Segment& heard, const Segment& next, const std::deque<long long>& promptStarts) {
+  constexpr long long kGapNs = 400 * 1000 * 1000LL, kSlackNs = 100 * 1000 * 1000LL;
+  if (next.first != heard.first + heard.frames || next.start < heard.end || next.start - heard.end >= kGapNs)
+    return false;
+  for (long long t : promptStarts)
+    if (t > heard.start + kSlackNs && t <= next.start + kSlackNs) return false;
+  return true;
+}
+
+// The CLOCK_MONOTONIC time of a log line's stamp "[YYYY-MM-DD hh:mm:ss.mmm]" (local time), or -1.
+long long LogLineMonotonic(const std::string& line) {
+  std::tm tm{};
+  int ms = 0;
+  if (line.size() < 25 || line[0] != '[') return -1;
+  const char* rest = strptime(line.c_str() + 1, "%Y-%m-%d %H:%M:%S", &tm);
+  if (!rest) return -1;
+  if (*rest == '.') ms = std::atoi(rest + 1);
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == -1) return -1;
+  const auto wall = std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(ms);
+  const auto sinceWall = std::chrono::system_clock::now() - wall;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             (std::chrono::steady_clock::now() - sinceWall).time_since_epoch())
+      .count();
 }
 
 void SiteWatcher::pollState() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -18,8 +19,11 @@ struct Segment {
   long long start = 0, end = 0;  // CLOCK_MONOTONIC ns
   long long first = 0, frames = 0;
 };
-// Whether next continues the prompt heard so far (the page shows one "heard" line for it).
-bool JoinsHeard(const Segment& heard, const Segment& next);
+// Whether next continues the prompt heard so far (the page shows one "heard" line for it), given
+// when prompts started playing (CLOCK_MONOTONIC ns).
+bool JoinsHeard(const Segment& heard, const Segment& next, const std::deque<long long>& promptStarts);
+// The CLOCK_MONOTONIC time (ns) of a controller log line's time stamp, or -1.
+long long LogLineMonotonic(const std::string& line);
 
 class SiteWatcher {
  public:
@@ -43,6 +47,7 @@ class SiteWatcher {
   size_t screenAt_ = 0, jobAt_ = 0;
   Segment heard_;
   long long heardId_ = 0;
+  std::deque<long long> promptStarts_;  // recent "Playing" lines, CLOCK_MONOTONIC ns
   std::string logFile_;
   std::uintmax_t logAt_ = 0, soundAt_ = 0;
   nlohmann::json state_;

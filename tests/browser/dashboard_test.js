@@ -15,7 +15,9 @@ const jsQR = require("jsqr");
 const { PNG } = require("pngjs");
 
 const [site, browserPath, scratch, shots] = process.argv.slice(2);
-const step = 30000;
+// Waits for an effect, stretched in a sanitizer build as the C++ tests' are.
+const slowdown = Number(process.env.MANLESS_BUILD_SLOWDOWN || "1");
+const step = 30000 * slowdown;
 
 function fail(why) {
   console.error("FAIL: " + why);
@@ -30,7 +32,7 @@ function startSite() {
   const child = spawn(site, ["--dir", scratch, "--quiet", "--dashboard", "--arm-travel", "600"], { stdio: ["ignore", "pipe", "inherit"] });
   let out = "";
   const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("the site did not come up:\n" + out)), 60000);
+    const timer = setTimeout(() => reject(new Error("the site did not come up:\n" + out)), 60000 * slowdown);
     child.stdout.on("data", d => {
       out += d;
       const m = out.match(/Open (http:\/\/127\.0\.0\.1:\d+\/)/);
@@ -230,7 +232,7 @@ async function main() {
     const rowsBefore = settlementRows();
     for (const [id, v] of [["#t-vehicles", "6"], ["#t-speed", "600"], ["#t-faults", "0.5"], ["#t-seed", "11"]]) await page.fill(id, v);
     await page.click("#traffic-start");
-    await page.waitForFunction(() => !!document.getElementById("traffic-summary").dataset.summary, null, { timeout: 200000 })
+    await page.waitForFunction(() => !!document.getElementById("traffic-summary").dataset.summary, null, { timeout: 200000 * slowdown })
       .catch(() => fail("the traffic run did not end"));
     const summary = JSON.parse(await page.getAttribute("#traffic-summary", "data-summary"));
     const timeline = await page.$$eval("#timeline .vehicle", gs => gs.map(g => g.dataset.outcome));
@@ -264,6 +266,12 @@ async function main() {
     if (!(await icon.evaluate(i => i.complete && i.naturalWidth > 0))) fail("the alert's pictogram did not load");
     await waitText(page.locator("#requests"), /ask-help -> 503/, "the refused call for help");
     await page.screenshot({ path: path.join(shots, "dashboard-fault.png"), fullPage: true });
+    // A prompt is one "heard" line however the player was scheduled: never more heard than played.
+    for (const g of ["in", "out"]) {
+      const played = await page.locator("#gate-" + g + " .prompts > div:not(.heard)").count();
+      const heard = await page.locator("#gate-" + g + " .prompts .heard").count();
+      if (heard > played) fail(g + ": " + heard + " prompts heard of " + played + " played");
+    }
     if (errors.length) fail("the page logged errors: " + errors.join("; "));
     console.log("PASS: entry, card and QRIS exits, reload, help, traffic and faults shown on the page; screenshots in " + shots);
   } finally {

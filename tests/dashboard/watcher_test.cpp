@@ -2,6 +2,10 @@
 // heard, and the traffic runner's options as the page and the command line give them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <deque>
+
 #include "sim/dashboard/icon_svg.h"
 #include "sim/dashboard/site_watcher.h"
 #include "sim/site/traffic.h"
@@ -15,17 +19,34 @@ constexpr long long kMs = 1000000;
 // must show it as one prompt heard, while two prompts apart stay two.
 TEST(Heard, SegmentsOfOnePromptJoin) {
   const Segment heard{1000 * kMs, 2000 * kMs, 0, 44100};
+  const std::deque<long long> started{1002 * kMs};  // the prompt's "Playing" line
   struct Case {
     const char* what;
     Segment next;
+    std::deque<long long> starts;
     bool joins;
   } cases[] = {
-      {"a gap of 30 ms in the same sound", {2030 * kMs, 2500 * kMs, 44100, 20000}, true},
-      {"straight on", {2000 * kMs, 2500 * kMs, 44100, 20000}, true},
-      {"the next prompt a second later", {3000 * kMs, 3500 * kMs, 44100, 20000}, false},
-      {"not the next frames of the capture", {2030 * kMs, 2500 * kMs, 50000, 20000}, false},
+      {"a gap of 30 ms in the same sound", {2030 * kMs, 2500 * kMs, 44100, 20000}, started, true},
+      {"straight on", {2000 * kMs, 2500 * kMs, 44100, 20000}, started, true},
+      {"the next prompt a second later", {3000 * kMs, 3500 * kMs, 44100, 20000}, started, false},
+      {"the next prompt right after", {2030 * kMs, 2500 * kMs, 44100, 20000}, {1002 * kMs, 2031 * kMs}, false},
+      {"not the next frames of the capture", {2030 * kMs, 2500 * kMs, 50000, 20000}, started, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(JoinsHeard(heard, c.next), c.joins) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(JoinsHeard(heard, c.next, c.starts), c.joins) << c.what;
+
+  // Log stamps are local time to the millisecond; they land on the monotonic clock of the segments.
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S.000] [INFO ] [AUDIO ]: Playing x.mp3", &tm);
+  const long long mono =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          (std::chrono::steady_clock::now() - (now - std::chrono::system_clock::from_time_t(t))).time_since_epoch())
+          .count();
+  EXPECT_NEAR(static_cast<double>(LogLineMonotonic(stamp)), static_cast<double>(mono), 50.0 * kMs);
+  EXPECT_EQ(LogLineMonotonic("no stamp"), -1);
 }
 
 TEST(Icons, NamedFilesOnly) {
