@@ -681,6 +681,8 @@ bool Site::WaitPosition(const std::string& position, std::chrono::milliseconds l
 base::Error Site::BarrierUp() {
   const bool there = !Level("limit_up") && Level("limit_down");
   if (!opt_.armFollowsRelays && !there) travel(true);
+  // An arm of its own is watched without asking the controller at every step.
+  if (opt_.armFollowsRelays) Poll([&] { return Arm().position == 1.0; }, Scaled(5s) + 2 * ArmTravel(), 20ms);
   // The ticket button is handled on the poller's own thread, so the switches may be seen late;
   // they count as changed from the moment the controller saw them.
   if (!WaitPosition("opened", Scaled(5s) + 2 * ArmTravel())) return base::Error("the barrier never read opened");
@@ -692,6 +694,7 @@ base::Error Site::BarrierUp() {
 base::Error Site::BarrierDown() {
   const bool there = !Level("limit_down") && Level("limit_up");
   if (!opt_.armFollowsRelays && !there) travel(false);
+  if (opt_.armFollowsRelays) Poll([&] { return Arm().position == 0.0; }, Scaled(5s) + 2 * ArmTravel(), 20ms);
   if (!WaitPosition("closed", Scaled(5s) + 2 * ArmTravel())) return base::Error("the barrier never read closed");
   return {};
 }
