@@ -191,26 +191,30 @@ void SiteWatcher::pollSound() {
     if (same) {
       heard_.end = seg.end;
       heard_.frames = seg.first + seg.frames - heard_.first;
+      heardNs_ += seg.end - seg.start;
     } else {
       heard_ = seg;
+      heardNs_ = seg.end - seg.start;
       ++heardId_;
     }
     json e = event("sound");
     e["heard"] = heardId_;
-    e["ms"] = (heard_.end - heard_.start) / 1000000;
+    // The sound itself, and the time it took from first to last sample (longer when starved).
+    e["ms"] = heardNs_ / 1000000;
+    e["span_ms"] = (heard_.end - heard_.start) / 1000000;
     e["first"] = heard_.first;
     e["frames"] = heard_.frames;
     hub_.Publish(std::move(e));
   }
 }
 
-// A player starved of the processor for a moment leaves a gap in what the speaker got; the sink
-// then ends one segment and starts the next. Sound that goes on in the capture within a short gap
-// is one prompt heard, unless a prompt started playing at the next segment (the log's "Playing"
-// lines, to the millisecond, give the starts).
+// A player starved of the processor leaves gaps in what the speaker got (tens to hundreds of
+// milliseconds on a loaded machine); the sink then ends one segment and starts the next. Sound that
+// goes on in the capture is one prompt heard until a prompt starts playing (the log's "Playing"
+// lines, to the millisecond, give the starts); a long silence ends it too.
 bool JoinsHeard(const Segment& heard, const Segment& next, const std::deque<long long>& promptStarts) {
-  constexpr long long kGapNs = 400 * 1000 * 1000LL, kSlackNs = 100 * 1000 * 1000LL;
-  if (next.first != heard.first + heard.frames || next.start < heard.end || next.start - heard.end >= kGapNs)
+  constexpr long long kSilenceNs = 5000 * 1000 * 1000LL, kSlackNs = 100 * 1000 * 1000LL;
+  if (next.first != heard.first + heard.frames || next.start < heard.end || next.start - heard.end >= kSilenceNs)
     return false;
   for (long long t : promptStarts)
     if (t > heard.start + kSlackNs && t <= next.start + kSlackNs) return false;

@@ -47,6 +47,7 @@ class SiteWatcher {
   size_t screenAt_ = 0, jobAt_ = 0;
   Segment heard_;
   long long heardId_ = 0;
+  long long heardNs_ = 0;               // sound in the prompt heard so far, without the gaps
   std::deque<long long> promptStarts_;  // recent "Playing" lines, CLOCK_MONOTONIC ns
   std::string logFile_;
   std::uintmax_t logAt_ = 0, soundAt_ = 0;

@@ -15,8 +15,8 @@ namespace {
 
 constexpr long long kMs = 1000000;
 
-// A player starved for a moment splits one prompt into two segments of the capture; the page
-// must show it as one prompt heard, while two prompts apart stay two.
+// A player starved of the processor splits one prompt into segments of the capture; the page
+// must show it as one prompt heard, while two prompts stay two.
 TEST(Heard, SegmentsOfOnePromptJoin) {
   const Segment heard{1000 * kMs, 2000 * kMs, 0, 44100};
   const std::deque<long long> started{1002 * kMs};  // the prompt's "Playing" line
@@ -28,7 +28,9 @@ TEST(Heard, SegmentsOfOnePromptJoin) {
   } cases[] = {
       {"a gap of 30 ms in the same sound", {2030 * kMs, 2500 * kMs, 44100, 20000}, started, true},
       {"straight on", {2000 * kMs, 2500 * kMs, 44100, 20000}, started, true},
-      {"the next prompt a second later", {3000 * kMs, 3500 * kMs, 44100, 20000}, started, false},
+      {"a starved player's gap of 600 ms", {2600 * kMs, 2700 * kMs, 44100, 4410}, started, true},
+      {"the next prompt a second later", {3000 * kMs, 3500 * kMs, 44100, 20000}, {1002 * kMs, 3001 * kMs}, false},
+      {"sound after a long silence", {9000 * kMs, 9500 * kMs, 44100, 20000}, started, false},
       {"the next prompt right after", {2030 * kMs, 2500 * kMs, 44100, 20000}, {1002 * kMs, 2031 * kMs}, false},
       {"not the next frames of the capture", {2030 * kMs, 2500 * kMs, 50000, 20000}, started, false},
   };
