@@ -97,7 +97,10 @@ base::Result<TrafficOptions> TrafficOptionsFrom(const json& j) {
   auto number = [&](const char* key, double lo, double hi, double& out) {
     if (!j.contains(key)) return true;
     if (!j[key].is_number() || j[key].get<double>() < lo || j[key].get<double>() > hi) {
-      r.err = base::Error(std::string(key) + " is a number from " + json(lo).dump() + " to " + json(hi).dump());
+      auto text = [](double d) {
+        return d == std::floor(d) ? std::to_string(static_cast<long long>(d)) : json(d).dump();
+      };
+      r.err = base::Error(std::string(key) + " is a number from " + text(lo) + " to " + text(hi));
       return false;
     }
     out = j[key].get<double>();
