@@ -399,6 +399,8 @@ int main(int argc, char** argv) {
       for (auto& o : gates) status = std::max(status, o->site->Stop());
       return status;
     }
+    // The arm's homing run shows the controller the barrier down before the first vehicle.
+    if (auto err = g->site->SettleBarrier()) Say("", "The " + g->name + " gate's barrier: " + err.Text());
     Say("", "The " + g->name + " gate is up (pid " + std::to_string(g->site->Pid()) + ").");
   }
   if (dash)

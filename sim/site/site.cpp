@@ -797,12 +797,49 @@ void Site::armLoop() {
     while (Clock::now() < end && LogSince(mark).find(text) == std::string::npos)
       if (!pause(20ms)) return;
   };
-  auto arrive = [&](int end, const char* left, std::uintmax_t mark) {
-    seen(left, mark);
-    Set(end ? "limit_up" : "limit_down", true);
-    at = end;
-    pos = end;
-    show(pos, 0);
+  // Until the switch may change without the controller taking it for bouncing (the pace Set
+  // keeps); false when a pulse sent the arm elsewhere meanwhile, or the site stops.
+  auto mayReach = [&](const char* name, int end) {
+    const int pin = Pin(name);
+    for (;;) {
+      Clock::time_point due;
+      {
+        std::lock_guard<std::mutex> lk(setMu_);
+        for (bool state : {true, false})
+          if (auto it = lastSet_.find({pin, state}); it != lastSet_.end()) due = std::max(due, it->second + 1100ms);
+      }
+      if (Clock::now() >= due) return true;
+      if (!pause(20ms)) return false;
+      pulsed();
+      if (target != end) return false;
+    }
+  };
+  // The arm has left the switch named by `left` (the controller's line for it) at mark, and moves
+  // towards the target until it reaches an end; a pulse on the way turns it round.
+  auto move = [&](const char* left, std::uintmax_t mark) {
+    auto last = Clock::now();
+    for (;;) {
+      pulsed();
+      const int dir = target ? 1 : -1;
+      const auto now = Clock::now();
+      const double travel = std::max<double>(1, static_cast<double>(ArmTravel().count()));
+      pos = std::clamp(pos + dir * std::chrono::duration<double, std::milli>(now - last).count() / travel, 0.0, 1.0);
+      last = now;
+      if (pos == target) {
+        const int end = target;
+        const char* sw = end ? "limit_up" : "limit_down";
+        seen(left, mark);
+        if (mayReach(sw, end)) {
+          Set(sw, true);
+          at = end;
+          show(pos, 0);
+          return;
+        }
+        last = Clock::now();
+      }
+      show(pos, dir);
+      if (!pause(20ms)) return;
+    }
   };
   while (pause(20ms)) {
     const bool moved = pulsed();
@@ -817,7 +854,8 @@ void Site::armLoop() {
     if (!home) inputsSeen = false;
     if (home) {
       // The controller reads "opening" from its start until a limit switch moves: the arm is
-      // lifted off its lower switch and brought back once the controller takes inputs.
+      // lifted off its lower switch and brought back once the controller takes inputs. A pulse
+      // meanwhile takes it where the controller sends it instead.
       if (!inputsSeen) {
         inputsSeen = LogSince(launched).find("RPI pin begun") != std::string::npos;
         inputsFrom = Clock::now() + 1500ms;
@@ -826,8 +864,9 @@ void Site::armLoop() {
         if (at == 0 && target == 0) {
           const auto mark = LogMark();
           Set("limit_down", false);
-          show(0.03, 1);
-          arrive(0, "limit down rise", mark);
+          pos = 0.03;
+          show(pos, 1);
+          move("limit down rise", mark);
         }
         std::lock_guard<std::mutex> lk(armMu_);
         homing_ = false;
@@ -838,19 +877,7 @@ void Site::armLoop() {
     const auto mark = LogMark();
     const char* left = at ? "limit top rise" : "limit down rise";
     Set(at ? "limit_up" : "limit_down", false);
-    auto last = Clock::now();
-    const double travel = std::max<double>(1, static_cast<double>(ArmTravel().count()));
-    for (;;) {
-      pulsed();
-      const int dir = target ? 1 : -1;
-      const auto now = Clock::now();
-      pos = std::clamp(pos + dir * std::chrono::duration<double, std::milli>(now - last).count() / travel, 0.0, 1.0);
-      last = now;
-      if (pos == target) break;
-      show(pos, dir);
-      if (!pause(20ms)) return;
-    }
-    arrive(target, left, mark);
+    move(left, mark);
   }
 }
 

@@ -16,6 +16,10 @@ struct GateCase {
   const char* type;
 };
 
+void PrintTo(const GateCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ArmCycles : public SiteTest, public testing::WithParamInterface<GateCase> {};
 
 TEST_P(ArmCycles, LampFollowsTheArmAndNoFalseAlarm) {
@@ -50,8 +54,9 @@ TEST_F(SiteTest, ArmFollowingTheRelaysHomesAndTravels) {
   o.armFollowsRelays = true;
   o.armTravel = 800ms;
   StartGate(o);
-  // The controller starts out reading "opening"; the homing run shows it the barrier is down.
-  ASSERT_TRUE(site().WaitPosition("closed", support::Scaled(10s))) << site().Log();
+  // A vehicle let in while the arm makes its homing run (off its lower switch): the open pulse
+  // takes the arm up from there, and the controller sees no barrier forced open.
+  ASSERT_TRUE(support::WaitUntil([&] { return site().Level("limit_down"); }, support::Scaled(10s)));
   ASSERT_TRUE(site().Arrive().Ok());
   ASSERT_TRUE(site().Present(sim::Site::Credential::TicketButton).Ok());
   // Moving: both switches free and the arm between them.
@@ -63,6 +68,14 @@ TEST_F(SiteTest, ArmFollowingTheRelaysHomesAndTravels) {
   ASSERT_TRUE(passed.Ok()) << passed.Text();
   EXPECT_EQ(site().Arm().position, 0.0);
   EXPECT_EQ(site().LogCount("thief detected"), 0u);
+  EXPECT_TRUE(site().Requests("/api/v2/gate/ask-help").empty());
+
+  // The controller starts out reading "opening"; after a restart the homing run alone shows it
+  // the barrier down.
+  site().Kill();
+  ASSERT_TRUE(site().Launch().Ok());
+  ASSERT_TRUE(site().WaitInputsTaken());
+  ASSERT_TRUE(site().WaitPosition("closed", support::Scaled(10s))) << site().Log();
 }
 
 }  // namespace
