@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -144,6 +145,7 @@ struct BackOffice::Impl {
   std::map<std::string, RouteFault> routeFaults;  // by path
   int plateCode = 200;
   bool plateMember = false;
+  int tickets = 0;           // tickets issued at gate-in, numbered from 1
   std::uint64_t clears = 0;  // ClearRequests calls: an answer finds its request only in the same record
 };
 
@@ -159,6 +161,7 @@ BackOffice::BackOffice() : impl_(std::make_unique<Impl>()) {
     if (q != std::string::npos) req.query = hr.target.substr(q + 1);
     for (const auto& [k, v] : hr.headers) req.headers.emplace_back(k, v);
     req.body = hr.body;
+    req.received = std::chrono::steady_clock::now();
     size_t index = 0;
     std::uint64_t record = 0;
     Fault fault;
@@ -206,6 +209,7 @@ BackOffice::BackOffice() : impl_(std::make_unique<Impl>()) {
       if (record == impl_->clears && index < impl_->requests.size()) {
         impl_->requests[index].answerStatus = reply.status;
         impl_->requests[index].answerBody = reply.body;
+        impl_->requests[index].answered = std::chrono::steady_clock::now();
       }
     }
     res.status = reply.status;
@@ -555,9 +559,16 @@ void BackOffice::InstallDefaults() {
   };
   Route("POST", "/api/v2/gate/in/check-lpr", lpr);
   Route("POST", "/api/v2/gate/out/check-lpr", lpr);
-  Route("POST", "/api/v2/gate/in", [](const Request& r) {
+  Route("POST", "/api/v2/gate/in", [this](const Request& r) {
     auto f = r.Form();
-    json d = {{"ticket_id", "TCK-0001"},
+    int ticket = 0;
+    {
+      std::lock_guard<std::mutex> lk(impl_->mu);
+      ticket = ++impl_->tickets;
+    }
+    char ticketId[24];
+    std::snprintf(ticketId, sizeof ticketId, "TCK-%04d", ticket);
+    json d = {{"ticket_id", ticketId},
               {"card_balance_status", 1},
               {"plate_number", f["plate_number"].empty() ? "B1234XYZ" : f["plate_number"]},
               {"ipl_amount", json::array()},

@@ -23,6 +23,8 @@ struct Request {
   std::string body;                                          // empty for GET (see docs/api.md)
   int answerStatus = 0;                                      // 0 until answered
   std::string answerBody;
+  std::chrono::steady_clock::time_point received;  // when it arrived
+  std::chrono::steady_clock::time_point answered;  // when its answer was ready (with answerStatus)
   // Value of a header, names compared without regard to case; empty when absent.
   std::string Header(const std::string& name) const;
   bool HasHeader(const std::string& name) const;

@@ -50,6 +50,18 @@ Dashboard::Dashboard(std::vector<Gate> gates, BackOffice& backOffice)
           }),
       backOfficeWatcher_(backOffice, hub_) {
   for (auto& g : gates_) watchers_.push_back(std::make_unique<SiteWatcher>(*g.site, g.name, hub_));
+  // What the fakes answer until the page changes it.
+  scenario_ = {{"back_office", "up"},
+               {"parking_rate", 5000},
+               {"plate_code", 200},
+               {"member", false},
+               {"arm_travel_ms", gates_.empty() ? 0 : gates_.front().site->ArmTravel().count()},
+               {"gates", json::object()}};
+  for (const auto& g : gates_) {
+    json gate = {{"display", true}, {"printer", true}, {"scanner", true}, {"rate", 0}};
+    if (g.site->cardReader()) gate["reader"] = true;
+    scenario_["gates"][g.name] = gate;
+  }
 }
 
 Dashboard::~Dashboard() {
@@ -60,12 +72,21 @@ base::Error Dashboard::Start(int port, std::chrono::milliseconds period) {
   json gates = json::array();
   for (const auto& g : gates_) gates.push_back(g.name);
   hub_.Publish({{"type", "site"}, {"key", "site"}, {"gates", gates}});
+  hub_.Publish({{"type", "scenario"}, {"key", "scenario"}, {"scenario", Scenario()}});
   if (auto err = server_.Start(port)) return err;
   poller_ = logger::Spawn("dashboard-poll", [this, period] { pollLoop(period); });
   return {};
 }
 
 void Dashboard::Stop() {
+  std::unique_ptr<Traffic> traffic;
+  {
+    std::lock_guard<std::mutex> lk(scenarioMu_);
+    traffic = std::move(traffic_);
+  }
+  // The vehicles at the gates finish within their own deadlines.
+  if (traffic) traffic->Stop();
+  traffic.reset();
   {
     std::lock_guard<std::mutex> lk(mu_);
     stop_ = true;
@@ -136,9 +157,43 @@ base::Result<std::string> Dashboard::sound(const std::string& gate, std::uint64_
   return r;
 }
 
+json Dashboard::Scenario() const {
+  std::lock_guard<std::mutex> lk(scenarioMu_);
+  return scenario_;
+}
+
+void Dashboard::setScenario(const json::json_pointer& where, json value) {
+  json now;
+  {
+    std::lock_guard<std::mutex> lk(scenarioMu_);
+    scenario_[where] = std::move(value);
+    now = scenario_;
+  }
+  hub_.Publish({{"type", "scenario"}, {"key", "scenario"}, {"scenario", now}});
+}
+
+json Dashboard::StartTraffic(const TrafficOptions& options, std::function<void(const json& state)> onState) {
+  std::lock_guard<std::mutex> lk(scenarioMu_);
+  if (traffic_ && traffic_->Running()) return Failed("a traffic run is going on");
+  traffic_.reset();
+  traffic_ = std::make_unique<Traffic>(gates_, backOffice_, options, [this, onState](const json& state) {
+    json e = state;
+    e["type"] = "traffic";
+    e["key"] = "traffic";
+    hub_.Publish(std::move(e));
+    if (onState) onState(state);
+  });
+  traffic_->Start();
+  return Ok("a traffic run of " + std::to_string(options.vehicles) + " vehicles started");
+}
+
 json Dashboard::Act(const json& a) {
-  const std::string what = a.value("do", "");
-  const std::string gate = a.contains("gate") && a["gate"].is_string() ? a["gate"].get<std::string>() : "";
+  std::string what = a.value("do", "");
+  std::string gate = a.contains("gate") && a["gate"].is_string() ? a["gate"].get<std::string>() : "";
+  // A QRIS is paid at the exit: the back office releases the car there.
+  if (what == "qris_paid" && gate.empty())
+    for (const auto& g : gates_)
+      if (g.site->Options().gateType == "out") gate = g.name;
   json result;
   if (gate.empty()) {
     result = actOnSite(what, a);
@@ -148,8 +203,17 @@ json Dashboard::Act(const json& a) {
       if (c.name == gate) g = &c;
     if (!g) return Failed("no gate \"" + gate.substr(0, 10) + "\" at this site");
     std::unique_lock<std::mutex> lk(*g->busy, std::try_to_lock);
-    if (!lk.owns_lock()) return Failed("the " + g->name + " gate is busy with an earlier action");
+    if (!lk.owns_lock()) return Failed("the " + g->name + " gate is busy with an earlier action or a traffic run");
     result = actOnGate(*g, what, a);
+    if (result.value("ok", false)) {
+      const json::json_pointer at("/gates/" + g->name);
+      if (what == "display" || what == "printer" || what == "scanner")
+        setScenario(at / what, a.value("up", true));
+      else if (what == "reader")
+        setScenario(at / "reader", false);
+      else if (what == "set_rate")
+        setScenario(at / "rate", a["rate"]);
+    }
   }
   json e{{"type", "action"}, {"do", what.substr(0, 40)}, {"gate", gate.substr(0, 10)}, {"result", result}};
   hub_.Publish(std::move(e));
@@ -167,6 +231,12 @@ json Dashboard::actOnGate(Gate& g, const std::string& what, const json& a) {
   if (what == "ticket_button") {
     s.Press("ticket");
     return Ok("ticket button pressed");
+  }
+  if (what == "entry_card" || what == "entry_qr") {
+    if (s.cardReader()) return Failed("this is a credential of the entry gate");
+    const bool card = what == "entry_card";
+    return FromError(s.Present(card ? Site::Credential::NfcCard : Site::Credential::QrTicket),
+                     card ? "the card was read; the car is let in" : "the QR ticket was scanned; the car is let in");
   }
   if (what == "help_button") {
     s.Press("emergency");
@@ -187,6 +257,10 @@ json Dashboard::actOnGate(Gate& g, const std::string& what, const json& a) {
   }
   if (what == "scan_ticket") return FromError(s.ScanTicket(), "the ticket was scanned");
   if (what == "scan_cash") return FromError(s.PayCash(), "the cash code was scanned");
+  if (what == "qris_paid") {
+    if (!s.cardReader()) return Failed("a QRIS is paid at the exit gate");
+    return FromError(s.PayByQris(), "the QRIS was paid; the back office released the car");
+  }
   if (what == "open" || what == "close")
     return FromAnswer(s.Post("/api/v1/gate/set_state", {{"state", what}, {"reason", "manual"}}));
   if (what == "lock" || what == "unlock") return FromAnswer(s.Post("/api/v1/gate/set_lock_state", {{"state", what}}));
@@ -224,14 +298,11 @@ json Dashboard::actOnGate(Gate& g, const std::string& what, const json& a) {
 }
 
 json Dashboard::actOnSite(const std::string& what, const json& a) {
-  if (what == "qris_paid") {
-    backOffice_.SetQrisPaid(a.value("paid", true));
-    return Ok("QRIS marked paid");
-  }
   if (what == "parking_rate") {
     auto rate = Number(a, "rate", 0, 100000000);
     if (!rate) return Failed("a rate is a whole number of rupiah");
     backOffice_.SetParkingRate(*rate);
+    setScenario(json::json_pointer("/parking_rate"), *rate);
     return Ok("the back office answers the rate " + std::to_string(*rate));
   }
   if (what == "plate_check") {
@@ -239,7 +310,27 @@ json Dashboard::actOnSite(const std::string& what, const json& a) {
     if (!code) return Failed("a plate-check code is a number from 100 to 999");
     const bool member = a.value("member", false);
     backOffice_.SetPlateCheck(static_cast<int>(*code), member);
+    setScenario(json::json_pointer("/plate_code"), *code);
+    setScenario(json::json_pointer("/member"), member);
     return Ok("the plate check answers " + std::to_string(*code) + (member ? " for a member" : ""));
+  }
+  if (what == "arm_travel") {
+    auto ms = Number(a, "ms", 100, 20000);
+    if (!ms) return Failed("the arm's travel is 100 to 20000 ms");
+    for (auto& g : gates_) g.site->SetArmTravel(std::chrono::milliseconds(*ms));
+    setScenario(json::json_pointer("/arm_travel_ms"), *ms);
+    return Ok("the arm travels in " + std::to_string(*ms) + " ms");
+  }
+  if (what == "traffic") {
+    auto options = TrafficOptionsFrom(a);
+    if (options.err) return Failed(options.err.Text());
+    return StartTraffic(options.value);
+  }
+  if (what == "traffic_stop") {
+    std::lock_guard<std::mutex> lk(scenarioMu_);
+    if (!traffic_ || !traffic_->Running()) return Failed("no traffic run is going on");
+    traffic_->Stop();
+    return Ok("the traffic run ends after the vehicles at the gates");
   }
   if (what == "back_office") {
     const std::string mode = a.value("mode", "up");
@@ -252,7 +343,7 @@ json Dashboard::actOnSite(const std::string& what, const json& a) {
       return Failed("the back office is \"up\", \"slow\" or \"down\"");
     }
     backOffice_.SetFault(f);
-    hub_.Publish({{"type", "fault"}, {"key", "fault/back_office"}, {"back_office", mode}});
+    setScenario(json::json_pointer("/back_office"), mode);
     return Ok("the back office is " + mode);
   }
   return Failed("unknown action");

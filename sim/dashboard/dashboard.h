@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -15,16 +16,14 @@
 #include "sim/dashboard/server.h"
 #include "sim/dashboard/site_watcher.h"
 #include "sim/site/site.h"
+#include "sim/site/traffic.h"
 
 namespace sim::dashboard {
 
 // One gate of the site as the page knows it. `busy` is held by whoever drives the site (an action
-// from the page, the supervisor relaunching the controller), so two drivers never interleave.
-struct Gate {
-  std::string name;  // "in" or "out"
-  Site* site = nullptr;
-  std::mutex* busy = nullptr;
-};
+// from the page, a traffic run, the supervisor relaunching the controller), so two drivers never
+// interleave.
+using Gate = DrivenGate;
 
 class Dashboard {
  public:
@@ -42,7 +41,16 @@ class Dashboard {
   // Carries out one action from the page (see docs/simulation.md for the list).
   nlohmann::json Act(const nlohmann::json& action);
 
+  // Starts a traffic run (also from the command line); its state is published as it goes and
+  // handed to onState too (may be empty).
+  nlohmann::json StartTraffic(const TrafficOptions& options,
+                              std::function<void(const nlohmann::json& state)> onState = {});
+  // The scenario the site is set to (back office, answers, faults, the arm's travel), as the
+  // page reads it back after a reload.
+  nlohmann::json Scenario() const;
+
  private:
+  void setScenario(const nlohmann::json::json_pointer& where, nlohmann::json value);
   nlohmann::json actOnGate(Gate& g, const std::string& what, const nlohmann::json& a);
   nlohmann::json actOnSite(const std::string& what, const nlohmann::json& a);
   base::Result<std::string> sound(const std::string& gate, std::uint64_t first, std::uint64_t frames);
@@ -54,6 +62,9 @@ class Dashboard {
   Server server_;
   std::vector<std::unique_ptr<SiteWatcher>> watchers_;
   BackOfficeWatcher backOfficeWatcher_;
+  mutable std::mutex scenarioMu_;  // guards scenario_ and traffic_
+  nlohmann::json scenario_;
+  std::unique_ptr<Traffic> traffic_;
   std::mutex mu_;  // guards stop_
   std::condition_variable cv_;
   bool stop_ = false;

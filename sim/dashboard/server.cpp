@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "logger/task.h"
+#include "sim/dashboard/icon_svg.h"
 
 namespace sim::dashboard {
 
@@ -38,6 +39,16 @@ Server::Server(EventHub& hub, ActionHandler onAction, SoundSource sound)
           return sink.write(out.data(), out.size());
         },
         [sub](bool) { sub->Close(); });
+  });
+  // The alert screens' pictograms, drawn here (the site has no artwork of its own).
+  http_->Get(R"(/icon/([A-Za-z0-9_.-]+))", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string svg = IconSvg(req.matches[1]);
+    if (svg.empty()) {
+      res.status = 404;
+      return;
+    }
+    res.set_header("Cache-Control", "max-age=3600");
+    res.set_content(svg, "image/svg+xml");
   });
   // "/sound?gate=in&first=F&frames=N": numbers only, the gate checked by the source.
   http_->Get("/sound", [this](const httplib::Request& req, httplib::Response& res) {

@@ -3,11 +3,14 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "sim/dashboard/icon_svg.h"
 #include "sim/dashboard/qr_svg.h"
 
 namespace sim::dashboard {
@@ -49,7 +52,9 @@ void SiteWatcher::Poll() {
   pollLog();
   pollSound();
   // The local server is asked less often: it is the controller's, and each question is a log line.
-  if (polls_++ % 20 == 0) pollState();
+  // After the pins changed it is asked soon, so the state in words follows the barrier.
+  if (polls_++ % 20 == 0 || stateSoon_ == 1) pollState();
+  if (stateSoon_ > 0) --stateSoon_;
 }
 
 void SiteWatcher::pollPins() {
@@ -57,22 +62,11 @@ void SiteWatcher::pollPins() {
   auto input = [&](const char* name) { return !site_.Level(name); };
   const int opens = site_.Rises("relay1"), closes = site_.Rises("relay2");
   const bool up = input("limit_up"), down = input("limit_down");
-  // A relay pulse sets the barrier moving; it has arrived when the other limit switch is reached.
-  if (opens != opens_) {
-    position_ = "opening";
-  } else if (closes != closes_) {
-    position_ = "closing";
-  } else if (up && position_ != "closing") {
-    position_ = "opened";
-  } else if (down && position_ != "opening") {
-    position_ = "closed";
-  } else if (!up && !down && position_ == "opened") {
-    position_ = "closing";
-  } else if (!up && !down && position_ == "closed") {
-    position_ = "opening";
-  }
-  opens_ = opens;
-  closes_ = closes;
+  // Where the arm is, from the arm itself: it moves in its own time after a relay pulse.
+  const ArmState arm = site_.Arm();
+  const double at = std::round(arm.position * 20) / 20;
+  std::string words = arm.direction > 0 ? "going up" : arm.direction < 0 ? "going down" : "";
+  if (words.empty()) words = down ? "down" : up ? "up" : "stopped part way";
   json p = event("pins");
   p["key"] = "pins/" + gate_;
   p["loop1"] = input("loop1");
@@ -86,8 +80,13 @@ void SiteWatcher::pollPins() {
   p["lamp"] = site_.Level("relay4");
   p["opens"] = opens;
   p["closes"] = closes;
-  p["position"] = position_;
+  p["arm"] = at;
+  p["arm_dir"] = arm.direction;
+  p["arm_words"] = words;
   if (p != pins_) {
+    if (pins_.is_null() || p["limit_up"] != pins_["limit_up"] || p["limit_down"] != pins_["limit_down"] ||
+        p["opens"] != pins_["opens"] || p["closes"] != pins_["closes"])
+      stateSoon_ = 3;
     pins_ = p;
     hub_.Publish(std::move(p));
   }
@@ -106,6 +105,10 @@ void SiteWatcher::pollScreens() {
     e["summary"] = SummarizeScreen(r);
     if (r.json.is_object() && r.json.contains("qris") && r.json["qris"].is_string())
       e["qr_svg"] = QrSvg(r.json["qris"].get<std::string>());
+    if (r.json.is_object() && r.json.contains("icon_url") && r.json["icon_url"].is_string()) {
+      const std::string file = IconFile(r.json["icon_url"].get<std::string>());
+      if (!file.empty()) e["icon"] = "/icon/" + file;
+    }
     e["at"] = std::chrono::duration_cast<std::chrono::milliseconds>(r.at.time_since_epoch()).count();
     hub_.Publish(std::move(e));
   }
@@ -159,6 +162,8 @@ void SiteWatcher::pollLog() {
     // The prompt player names each file it plays.
     auto at = line.find("Playing ");
     if (at != std::string::npos) {
+      promptStarts_.push_back(LogLineMonotonic(line));
+      if (promptStarts_.size() > 64) promptStarts_.pop_front();
       json p = event("prompt");
       p["text"] = Clip(line.substr(at + 8), 300);
       p["line"] = Clip(line, 500);
@@ -179,15 +184,59 @@ void SiteWatcher::pollSound() {
   soundAt_ += end + 1;
   std::istringstream in(fresh.substr(0, end + 1));
   for (std::string line; std::getline(in, line);) {
+    Segment seg;
     std::istringstream f(line);
-    long long start = 0, stop = 0, first = 0, frames = 0;
-    if (!(f >> start >> stop >> first >> frames)) continue;
+    if (!(f >> seg.start >> seg.end >> seg.first >> seg.frames)) continue;
+    const bool same = heardId_ > 0 && JoinsHeard(heard_, seg, promptStarts_);
+    if (same) {
+      heard_.end = seg.end;
+      heard_.frames = seg.first + seg.frames - heard_.first;
+      heardNs_ += seg.end - seg.start;
+    } else {
+      heard_ = seg;
+      heardNs_ = seg.end - seg.start;
+      ++heardId_;
+    }
     json e = event("sound");
-    e["ms"] = (stop - start) / 1000000;
-    e["first"] = first;
-    e["frames"] = frames;
+    e["heard"] = heardId_;
+    // The sound itself, and the time it took from first to last sample (longer when starved).
+    e["ms"] = heardNs_ / 1000000;
+    e["span_ms"] = (heard_.end - heard_.start) / 1000000;
+    e["first"] = heard_.first;
+    e["frames"] = heard_.frames;
     hub_.Publish(std::move(e));
   }
+}
+
+// A player starved of the processor leaves gaps in what the speaker got (tens to hundreds of
+// milliseconds on a loaded machine); the sink then ends one segment and starts the next. Sound that
+// goes on in the capture is one prompt heard until a prompt starts playing (the log's "Playing"
+// lines, to the millisecond, give the starts); a long silence ends it too.
+bool JoinsHeard(const Segment& heard, const Segment& next, const std::deque<long long>& promptStarts) {
+  constexpr long long kSilenceNs = 5000 * 1000 * 1000LL, kSlackNs = 100 * 1000 * 1000LL;
+  if (next.first != heard.first + heard.frames || next.start < heard.end || next.start - heard.end >= kSilenceNs)
+    return false;
+  for (long long t : promptStarts)
+    if (t > heard.start + kSlackNs && t <= next.start + kSlackNs) return false;
+  return true;
+}
+
+// The CLOCK_MONOTONIC time of a log line's stamp "[YYYY-MM-DD hh:mm:ss.mmm]" (local time), or -1.
+long long LogLineMonotonic(const std::string& line) {
+  std::tm tm{};
+  int ms = 0;
+  if (line.size() < 25 || line[0] != '[') return -1;
+  const char* rest = strptime(line.c_str() + 1, "%Y-%m-%d %H:%M:%S", &tm);
+  if (!rest) return -1;
+  if (*rest == '.') ms = std::atoi(rest + 1);
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == -1) return -1;
+  const auto wall = std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(ms);
+  const auto sinceWall = std::chrono::system_clock::now() - wall;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             (std::chrono::steady_clock::now() - sinceWall).time_since_epoch())
+      .count();
 }
 
 void SiteWatcher::pollState() {
@@ -219,8 +268,17 @@ void BackOfficeWatcher::Poll() {
     const auto& r = requests[at_];
     json e{{"type", "request"},    {"method", r.method},       {"path", r.path},
            {"body", Clip(r.body)}, {"status", r.answerStatus}, {"answer", Clip(r.answerBody)}};
+    e["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(r.answered - r.received).count();
+    const bool form = r.Header("Content-Type").find("x-www-form-urlencoded") != std::string::npos;
+    if (form) {
+      json fields = json::object();
+      for (const auto& [k, v] : r.Form()) fields[k] = Clip(v, 300);
+      e["form"] = fields;
+    }
     if (r.path.find("ask-help") != std::string::npos) {
-      json h{{"type", "help"}, {"body", Clip(r.body)}};
+      // What the gate asks for, read as fields rather than as the encoded form it was sent in.
+      json h{{"type", "help"}, {"status", r.answerStatus}};
+      h["fields"] = e.contains("form") ? e["form"] : json(Clip(r.body));
       hub_.Publish(std::move(e));
       hub_.Publish(std::move(h));
     } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -12,6 +13,17 @@
 #include "sim/site/site.h"
 
 namespace sim::dashboard {
+
+// A stretch of the loudspeaker's capture: one line of sound.log.
+struct Segment {
+  long long start = 0, end = 0;  // CLOCK_MONOTONIC ns
+  long long first = 0, frames = 0;
+};
+// Whether next continues the prompt heard so far (the page shows one "heard" line for it), given
+// when prompts started playing (CLOCK_MONOTONIC ns).
+bool JoinsHeard(const Segment& heard, const Segment& next, const std::deque<long long>& promptStarts);
+// The CLOCK_MONOTONIC time (ns) of a controller log line's time stamp, or -1.
+long long LogLineMonotonic(const std::string& line);
 
 class SiteWatcher {
  public:
@@ -32,13 +44,16 @@ class SiteWatcher {
   const std::string gate_;
   EventHub& hub_;
   nlohmann::json pins_;
-  std::string position_ = "closed";
-  int opens_ = 0, closes_ = 0;
   size_t screenAt_ = 0, jobAt_ = 0;
+  Segment heard_;
+  long long heardId_ = 0;
+  long long heardNs_ = 0;               // sound in the prompt heard so far, without the gaps
+  std::deque<long long> promptStarts_;  // recent "Playing" lines, CLOCK_MONOTONIC ns
   std::string logFile_;
   std::uintmax_t logAt_ = 0, soundAt_ = 0;
   nlohmann::json state_;
   int polls_ = 0;
+  int stateSoon_ = 0;  // polls until the state is asked for after the pins changed
 };
 
 class BackOfficeWatcher {

@@ -2,7 +2,9 @@
 // terminal.
 //
 //   manless-site [--dir DIR] [--gate in|out] [--manless PATH] [--dashboard|--no-dashboard]
-//                [--port N] [--demo] [--cycles N] [--quiet]
+//                [--port N] [--demo] [--cycles N] [--quiet] [--arm-travel MS]
+//                [--traffic N [--rate PER_HOUR] [--speed X] [--faults SHARE] [--mix ticket=1,card=1,qr=1,cash=1]
+//                 [--seed S]]
 //
 // Starts an entry and an exit gate (DIR/in and DIR/out, default DIR ./run-site) sharing one fake
 // back office, or one gate in DIR with --gate. The dashboard (on by default with both gates) is a
@@ -11,7 +13,11 @@
 // things are and follows the gates: screens, printed tickets, requests to the back office and the
 // controller's log lines. --demo drives one vehicle through a whole cycle at the first gate;
 // --cycles N drives N cycles (0: until stopped). Exit vehicles take turns paying by card, by QRIS
-// after scanning their ticket, and in cash. Ctrl-C stops everything.
+// after scanning their ticket, and in cash. --traffic N sends N vehicles through the gates at a
+// rate (per gate and hour of site time, the site's clock running --speed times faster), with a mix
+// of credentials and faults, and prints the summary (also DIR/traffic.json); without the dashboard
+// the site then stops. The barrier arm takes --arm-travel ms (3000) from one limit switch to the
+// other. Ctrl-C stops everything.
 #include <signal.h>
 
 #include <algorithm>
@@ -25,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +40,7 @@
 #include "logger/task.h"
 #include "sim/dashboard/dashboard.h"
 #include "sim/site/site.h"
+#include "sim/site/traffic.h"
 
 namespace {
 
@@ -47,13 +55,18 @@ struct Args {
   bool demo = false;
   long cycles = -1;  // -1: none
   bool quiet = false;
+  long armTravelMs = 3000;
+  std::optional<sim::TrafficOptions> traffic;
 };
 
 void Usage() {
   std::fprintf(
       stderr,
       "usage: manless-site [--dir DIR] [--gate in|out] [--manless PATH] [--dashboard|--no-dashboard] [--port N]\n"
-      "                    [--demo] [--cycles N] [--quiet]\n");
+      "                    [--demo] [--cycles N] [--quiet] [--arm-travel MS]\n"
+      "                    [--traffic N [--rate PER_HOUR] [--speed X] [--faults SHARE] [--mix "
+      "ticket=1,card=1,qr=1,cash=1]\n"
+      "                     [--seed S]]\n");
 }
 
 bool Parse(int argc, char** argv, Args& a) {
@@ -87,6 +100,31 @@ bool Parse(int argc, char** argv, Args& a) {
       if (a.cycles < 0) return false;
     } else if (o == "--quiet") {
       a.quiet = true;
+    } else if (o == "--arm-travel") {
+      if (!value(v)) return false;
+      a.armTravelMs = std::strtol(v.c_str(), nullptr, 10);
+      if (a.armTravelMs < 100 || a.armTravelMs > 20000) return false;
+    } else if (o == "--traffic" || o == "--rate" || o == "--speed" || o == "--faults" || o == "--seed") {
+      if (!value(v)) return false;
+      if (!a.traffic) a.traffic = sim::TrafficOptions{};
+      char* end = nullptr;
+      const double n = std::strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end != '\0') return false;
+      nlohmann::json j = sim::ToJson(*a.traffic);
+      j[o == "--traffic" ? "vehicles" : o == "--rate" ? "per_hour" : o.substr(2)] = n;
+      auto t = sim::TrafficOptionsFrom(j);
+      if (t.err) {
+        std::fprintf(stderr, "manless-site: %s\n", t.err.Text().c_str());
+        return false;
+      }
+      a.traffic = t.value;
+    } else if (o == "--mix") {
+      if (!value(v)) return false;
+      if (!a.traffic) a.traffic = sim::TrafficOptions{};
+      if (auto err = sim::ParseMix(v, a.traffic->mix)) {
+        std::fprintf(stderr, "manless-site: %s\n", err.Text().c_str());
+        return false;
+      }
     } else {
       return false;
     }
@@ -141,6 +179,39 @@ class Follower {
   size_t logAt_ = 0, screenAt_ = 0, jobAt_ = 0, requestAt_ = 0;
 };
 
+// Prints a traffic run in the terminal: each vehicle once it is through (or failed), then the
+// summary.
+struct TrafficReport {
+  std::mutex mu;
+  std::set<int> printed;
+  void Print(const nlohmann::json& state) {
+    std::lock_guard<std::mutex> lk(mu);
+    for (const auto& v : state["vehicles"]) {
+      const int n = v.value("n", 0);
+      if (v.value("outcome", std::string()).empty() || printed.count(n)) continue;
+      printed.insert(n);
+      auto t = [&](const char* k) { return v[k].is_number() ? std::to_string(v[k].get<double>()).substr(0, 6) : "-"; };
+      Say("traffic | ", "#" + std::to_string(n) + " " + v.value("gate", "") + " " + v.value("credential", "") +
+                            (v.value("fault", "").empty() ? "" : " (" + v.value("fault", "") + ")") + ": " +
+                            v.value("outcome", "") + "  arrived " + t("arrival") + " s, plate " + t("plate") +
+                            ", paid " + t("payment") + ", up " + t("up") + ", passed " + t("passed"));
+    }
+    if (state.value("running", true) || !state.contains("summary")) return;
+    const auto& s = state["summary"];
+    Say("traffic | ", "summary: " + std::to_string(s.value("vehicles", 0)) + " vehicles, " +
+                          std::to_string(s.value("through", 0)) + " through, " + std::to_string(s.value("failed", 0)) +
+                          " failed; entries " + std::to_string(s.value("entries", 0)) + "; payments card " +
+                          std::to_string(s["payments"].value("card", 0)) + ", QRIS " +
+                          std::to_string(s["payments"].value("qris", 0)) + ", cash " +
+                          std::to_string(s["payments"].value("cash", 0)) + "; refusals " +
+                          std::to_string(s.value("refusals", 0)) + "; help requests " +
+                          std::to_string(s.value("help_requests", 0)) + "; controller restarts " +
+                          std::to_string(s.value("restarts", 0)) + "; deductions not in the records " +
+                          std::to_string(s["unmatched_deductions"].size()) + "; " +
+                          std::to_string(s.value("seconds", 0.0)).substr(0, 6) + " s");
+  }
+};
+
 const char* Name(sim::Site::Credential c) {
   switch (c) {
     case sim::Site::Credential::TicketButton: return "ticket button";
@@ -157,7 +228,7 @@ struct GateRun {
   std::mutex busy;  // held by whoever drives the site: an action, the demo driver, the supervisor
   std::unique_ptr<Follower> follow;
   std::optional<std::chrono::steady_clock::time_point> restartAt;
-  int restarts = 0;
+  std::atomic<int> restarts{0};
 };
 
 // The controller runs under a service manager that restarts it a moment after it exits.
@@ -184,7 +255,8 @@ void Supervise(GateRun& g, sim::dashboard::Dashboard* dash) {
     }
     ++g.restarts;
     Note(dash, g.name,
-         "manless restarted (pid " + std::to_string(g.site->Pid()) + ", restart " + std::to_string(g.restarts) + ")");
+         "manless restarted (pid " + std::to_string(g.site->Pid()) + ", restart " + std::to_string(g.restarts.load()) +
+             ")");
     return;
   }
   if (g.site->Running()) return;
@@ -262,6 +334,8 @@ int main(int argc, char** argv) {
     opt.manless = a.manless;
     opt.gateType = name;
     opt.media = MANLESS_MEDIA_DIR;
+    opt.armFollowsRelays = true;
+    opt.armTravel = std::chrono::milliseconds(a.armTravelMs);
     if (both) {
       opt.gateId = name == "in" ? "GATE-IN" : "GATE-OUT";
       opt.sharedBackOffice = &shared;
@@ -299,7 +373,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<sim::dashboard::Dashboard> dash;
   if (withDashboard) {
     std::vector<sim::dashboard::Gate> dg;
-    for (auto& g : gates) dg.push_back({g->name, g->site.get(), &g->busy});
+    for (auto& g : gates) dg.push_back({g->name, g->site.get(), &g->busy, &g->restarts});
     dash = std::make_unique<sim::dashboard::Dashboard>(dg, gates.front()->site->backOffice());
     if (auto err = dash->Start(a.port)) {
       std::fprintf(stderr, "manless-site: %s\n", err.Text().c_str());
@@ -325,6 +399,8 @@ int main(int argc, char** argv) {
       for (auto& o : gates) status = std::max(status, o->site->Stop());
       return status;
     }
+    // The arm's homing run shows the controller the barrier down before the first vehicle.
+    if (auto err = g->site->SettleBarrier()) Say("", "The " + g->name + " gate's barrier: " + err.Text());
     Say("", "The " + g->name + " gate is up (pid " + std::to_string(g->site->Pid()) + ").");
   }
   if (dash)
@@ -338,6 +414,30 @@ int main(int argc, char** argv) {
   const long cycles = a.demo && a.cycles < 0 ? 1 : a.cycles;
   if (cycles >= 0) driver = logger::Spawn("site-driver", [&] { Drive(*gates.front(), cycles, a.demo, stop, failed); });
 
+  // A traffic run: through the dashboard when there is one, so the page shows it too.
+  std::atomic<bool> trafficDone{false};
+  std::unique_ptr<sim::Traffic> traffic;
+  if (a.traffic) {
+    auto progress = std::make_shared<TrafficReport>();
+    auto onState = [&, progress](const nlohmann::json& state) {
+      progress->Print(state);
+      if (state.value("running", true) || !state.contains("summary")) return;
+      std::ofstream(a.dir + "/traffic.json") << state.dump(1) << "\n";
+      const auto& sum = state["summary"];
+      if (sum.value("failed", 0) > 0 || !sum["unmatched_deductions"].empty()) failed = true;
+      trafficDone = true;
+    };
+    if (dash) {
+      auto r = dash->StartTraffic(*a.traffic, onState);
+      if (!r.value("ok", false)) Say("", "traffic: " + r.value("error", std::string()));
+    } else {
+      std::vector<sim::DrivenGate> driven;
+      for (auto& g : gates) driven.push_back({g->name, g->site.get(), &g->busy, &g->restarts});
+      traffic = std::make_unique<sim::Traffic>(driven, gates.front()->site->backOffice(), *a.traffic, onState);
+      traffic->Start();
+    }
+  }
+
   timespec tick{0, 100 * 1000 * 1000};
   for (;;) {
     for (auto& g : gates) {
@@ -345,8 +445,13 @@ int main(int argc, char** argv) {
       Supervise(*g, dash.get());
     }
     if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) break;
+    if (trafficDone && !dash) break;
   }
   stop = true;
+  if (traffic) {
+    traffic->Stop();
+    traffic.reset();
+  }
   // Whoever drives a gate finishes first (an action or a cycle ends within its own deadlines), so
   // no one drives a controller while it is being stopped.
   if (dash) dash->Stop();

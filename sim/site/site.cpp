@@ -143,9 +143,12 @@ std::string TimeZoneAvoidingHour(int hour) {
 }
 
 Site::Site(SiteOptions options)
-    : opt_(std::move(options)), backOffice_(opt_.sharedBackOffice ? *opt_.sharedBackOffice : ownBackOffice_) {}
+    : opt_(std::move(options)),
+      backOffice_(opt_.sharedBackOffice ? *opt_.sharedBackOffice : ownBackOffice_),
+      armTravel_(opt_.armTravel) {}
 
 Site::~Site() {
+  stopArm();
   Stop();
 }
 
@@ -198,6 +201,11 @@ base::Error Site::Prepare() {
   // At rest: no vehicle, no button pressed, the barrier down.
   for (const char* name : {"loop1", "loop2", "limit_up", "emergency", "ticket"}) Set(name, false);
   Set("limit_down", true);
+  {
+    std::lock_guard<std::mutex> lk(armMu_);
+    arm_ = {};
+  }
+  if (opt_.armFollowsRelays && !armTask_.joinable()) armTask_ = std::thread([this] { armLoop(); });
 
   webPort_ = FreePort();
   if (webPort_ < 0) return base::Error("no free port for the local control server");
@@ -317,6 +325,7 @@ base::Error Site::Launch() {
   std::string exe = opt_.manless;
   char* argv[] = {exe.data(), nullptr};
   const std::string out = opt_.dir + "/manless.out";
+  const std::uintmax_t mark = LogMark();
   int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (outFd < 0) return base::Error("cannot open " + out + ": " + std::strerror(errno));
   const pid_t parent = ::getpid();
@@ -342,6 +351,11 @@ base::Error Site::Launch() {
   ::close(outFd);
   pid_ = pid;
   status_.reset();
+  if (opt_.armFollowsRelays) {
+    std::lock_guard<std::mutex> lk(armMu_);
+    launchMark_ = mark;
+    homing_ = true;
+  }
   return {};
 }
 
@@ -560,6 +574,49 @@ bool Site::WaitLogCount(const std::string& text, size_t n, std::chrono::millisec
   return Poll([&] { return LogCount(text) >= n; }, limit, 20ms);
 }
 
+namespace {
+
+std::vector<std::pair<std::string, std::uintmax_t>> LogFiles(const std::string& dir) {
+  std::vector<std::pair<std::string, std::uintmax_t>> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir + "/log_files", ec)) {
+    std::error_code sizeEc;
+    const auto size = e.is_regular_file() ? e.file_size(sizeEc) : 0;
+    if (e.is_regular_file() && !sizeEc) files.emplace_back(e.path().string(), size);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+std::uintmax_t Site::LogMark() const {
+  std::uintmax_t n = 0;
+  for (const auto& f : LogFiles(opt_.dir)) n += f.second;
+  return n;
+}
+
+std::string Site::LogSince(std::uintmax_t mark) const {
+  std::string out;
+  for (const auto& [path, size] : LogFiles(opt_.dir)) {
+    if (mark >= size) {
+      mark -= size;
+      continue;
+    }
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(mark));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out += ss.str();
+    mark = 0;
+  }
+  return out;
+}
+
+bool Site::WaitLogSince(const std::string& text, std::uintmax_t mark, std::chrono::milliseconds limit) const {
+  return Poll([&] { return LogSince(mark).find(text) != std::string::npos; }, limit, 20ms);
+}
+
 // --- the entry vehicle
 
 namespace {
@@ -622,28 +679,206 @@ bool Site::WaitPosition(const std::string& position, std::chrono::milliseconds l
 }
 
 base::Error Site::BarrierUp() {
-  Set("limit_down", false);
-  Set("limit_up", true);
+  const bool there = !Level("limit_up") && Level("limit_down");
+  if (!opt_.armFollowsRelays && !there) travel(true);
+  // An arm of its own is watched without asking the controller at every step.
+  if (opt_.armFollowsRelays) Poll([&] { return Arm().position == 1.0; }, Scaled(5s) + 2 * ArmTravel(), 20ms);
   // The ticket button is handled on the poller's own thread, so the switches may be seen late;
   // they count as changed from the moment the controller saw them.
-  if (!WaitPosition("opened", Scaled(5s))) return base::Error("the barrier never read opened");
+  if (!WaitPosition("opened", Scaled(5s) + 2 * ArmTravel())) return base::Error("the barrier never read opened");
   std::lock_guard<std::mutex> lk(setMu_);
   lastSet_[{Pin("limit_down"), false}] = lastSet_[{Pin("limit_up"), true}] = Clock::now();
   return {};
 }
 
 base::Error Site::BarrierDown() {
-  Set("limit_up", false);
-  Set("limit_down", true);
-  if (!WaitPosition("closed", Scaled(5s))) return base::Error("the barrier never read closed");
+  const bool there = !Level("limit_down") && Level("limit_up");
+  if (!opt_.armFollowsRelays && !there) travel(false);
+  if (opt_.armFollowsRelays) Poll([&] { return Arm().position == 0.0; }, Scaled(5s) + 2 * ArmTravel(), 20ms);
+  if (!WaitPosition("closed", Scaled(5s) + 2 * ArmTravel())) return base::Error("the barrier never read closed");
   return {};
 }
 
 base::Error Site::SettleBarrier() {
-  Set("limit_down", false);
-  Set("limit_down", true);
+  if (opt_.armFollowsRelays) {
+    // The arm's own homing run after the start does it.
+    Poll(
+        [&] {
+          std::lock_guard<std::mutex> lk(armMu_);
+          return !homing_;
+        },
+        Scaled(10s));
+  } else {
+    Set("limit_down", false);
+    Set("limit_down", true);
+  }
   if (!WaitPosition("closed", Scaled(5s))) return base::Error("the barrier never read closed");
   return {};
+}
+
+ArmState Site::Arm() const {
+  std::lock_guard<std::mutex> lk(armMu_);
+  return arm_;
+}
+
+void Site::SetArmTravel(std::chrono::milliseconds travel) {
+  std::lock_guard<std::mutex> lk(armMu_);
+  armTravel_ = travel;
+}
+
+std::chrono::milliseconds Site::ArmTravel() const {
+  std::lock_guard<std::mutex> lk(armMu_);
+  return armTravel_;
+}
+
+void Site::travel(bool up) {
+  const auto mark = LogMark();
+  Set(up ? "limit_down" : "limit_up", false);
+  const auto start = Clock::now();
+  const auto time = ArmTravel();
+  const double travel = std::max<double>(1, static_cast<double>(time.count()));
+  for (auto now = start; now < start + time; now = Clock::now()) {
+    const double done = std::chrono::duration<double, std::milli>(now - start).count() / travel;
+    {
+      std::lock_guard<std::mutex> lk(armMu_);
+      arm_ = {up ? done : 1 - done, up ? 1 : -1};
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  // A controller that is down sees nothing: the arm arrives all the same after a while.
+  WaitLogSince(up ? "limit down rise" : "limit top rise", mark, Scaled(5s));
+  Set(up ? "limit_up" : "limit_down", true);
+  std::lock_guard<std::mutex> lk(armMu_);
+  arm_ = {up ? 1.0 : 0.0, 0};
+}
+
+void Site::stopArm() {
+  {
+    std::lock_guard<std::mutex> lk(armMu_);
+    armStop_ = true;
+  }
+  armCv_.notify_all();
+  if (armTask_.joinable()) armTask_.join();
+}
+
+// The arm of a site that runs by itself: each open or close pulse sets where it goes (the later
+// pulse wins, so a close reversed by a vehicle under the arm goes back up), it leaves its switch,
+// travels, and reaches the other switch once the controller has seen it leave.
+void Site::armLoop() {
+  int opens = Rises("relay1"), closes = Rises("relay2");
+  int at = !Level("limit_up") ? 1 : 0;  // the end the arm rests at
+  int target = at;
+  double pos = at;
+  bool inputsSeen = false;  // the controller's poller runs: its first second ends at inputsFrom
+  Clock::time_point inputsFrom{};
+  auto pause = [&](std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lk(armMu_);
+    armCv_.wait_for(lk, d, [&] { return armStop_; });
+    return !armStop_;
+  };
+  auto pulsed = [&] {
+    const int o = Rises("relay1"), c = Rises("relay2");
+    if (o == opens && c == closes) return false;
+    if (o != opens && c != closes)
+      target = pins_->State(Pin("relay1")).lastRiseNs >= pins_->State(Pin("relay2")).lastRiseNs ? 1 : 0;
+    else
+      target = o != opens ? 1 : 0;
+    opens = o;
+    closes = c;
+    return true;
+  };
+  auto show = [&](double p, int dir) {
+    std::lock_guard<std::mutex> lk(armMu_);
+    arm_ = {p, dir};
+  };
+  // Bounded, and given up when the site stops: a controller that is down sees nothing.
+  auto seen = [&](const char* text, std::uintmax_t mark) {
+    const auto end = Clock::now() + Scaled(5s);
+    while (Clock::now() < end && LogSince(mark).find(text) == std::string::npos)
+      if (!pause(20ms)) return;
+  };
+  // Until the switch may change without the controller taking it for bouncing (the pace Set
+  // keeps); false when a pulse sent the arm elsewhere meanwhile, or the site stops.
+  auto mayReach = [&](const char* name, int end) {
+    const int pin = Pin(name);
+    for (;;) {
+      Clock::time_point due;
+      {
+        std::lock_guard<std::mutex> lk(setMu_);
+        for (bool state : {true, false})
+          if (auto it = lastSet_.find({pin, state}); it != lastSet_.end()) due = std::max(due, it->second + 1100ms);
+      }
+      if (Clock::now() >= due) return true;
+      if (!pause(20ms)) return false;
+      pulsed();
+      if (target != end) return false;
+    }
+  };
+  // The arm has left the switch named by `left` (the controller's line for it) at mark, and moves
+  // towards the target until it reaches an end; a pulse on the way turns it round.
+  auto move = [&](const char* left, std::uintmax_t mark) {
+    auto last = Clock::now();
+    for (;;) {
+      pulsed();
+      const int dir = target ? 1 : -1;
+      const auto now = Clock::now();
+      const double travel = std::max<double>(1, static_cast<double>(ArmTravel().count()));
+      pos = std::clamp(pos + dir * std::chrono::duration<double, std::milli>(now - last).count() / travel, 0.0, 1.0);
+      last = now;
+      if (pos == target) {
+        const int end = target;
+        const char* sw = end ? "limit_up" : "limit_down";
+        seen(left, mark);
+        if (mayReach(sw, end)) {
+          Set(sw, true);
+          at = end;
+          show(pos, 0);
+          return;
+        }
+        last = Clock::now();
+      }
+      show(pos, dir);
+      if (!pause(20ms)) return;
+    }
+  };
+  while (pause(20ms)) {
+    const bool moved = pulsed();
+    bool home = false;
+    std::uintmax_t launched = 0;
+    {
+      std::lock_guard<std::mutex> lk(armMu_);
+      if (homing_ && moved) homing_ = false;  // the controller moves the arm itself (a locked gate)
+      home = homing_;
+      launched = launchMark_;
+    }
+    if (!home) inputsSeen = false;
+    if (home) {
+      // The controller reads "opening" from its start until a limit switch moves: the arm is
+      // lifted off its lower switch and brought back once the controller takes inputs. A pulse
+      // meanwhile takes it where the controller sends it instead.
+      if (!inputsSeen) {
+        inputsSeen = LogSince(launched).find("RPI pin begun") != std::string::npos;
+        inputsFrom = Clock::now() + 1500ms;
+      } else if (Clock::now() >= inputsFrom) {
+        inputsSeen = false;
+        if (at == 0 && target == 0) {
+          const auto mark = LogMark();
+          Set("limit_down", false);
+          pos = 0.03;
+          show(pos, 1);
+          move("limit down rise", mark);
+        }
+        std::lock_guard<std::mutex> lk(armMu_);
+        homing_ = false;
+      }
+      continue;
+    }
+    if (target == at) continue;
+    const auto mark = LogMark();
+    const char* left = at ? "limit top rise" : "limit down rise";
+    Set(at ? "limit_up" : "limit_down", false);
+    move(left, mark);
+  }
 }
 
 base::Error Site::PassAndClose() {

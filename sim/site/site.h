@@ -7,12 +7,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -49,6 +52,19 @@ struct SiteOptions {
   int requestTimeout = 2;
   // The controller's time zone (TZ, POSIX form such as "UTC-1"); empty: the one of this process.
   std::string timeZone;
+  // How long the barrier arm takes from one limit switch to the other; both switches are free
+  // while it moves. A real arm takes seconds (manless-site: 3 s); tests keep it short.
+  std::chrono::milliseconds armTravel{250};
+  // The arm moves by itself when the controller pulses the open or close relay, as a real one
+  // does, and makes a homing run after each start of the controller. Otherwise (tests) only the
+  // scenarios move it (BarrierUp, BarrierDown), so a test decides whether a pulse moves it at all.
+  bool armFollowsRelays = false;
+};
+
+// Where the barrier arm is: 0 down, 1 up, and which way it is moving (-1 down, 0 at rest, 1 up).
+struct ArmState {
+  double position = 0;
+  int direction = 0;
 };
 
 // A time zone, in TZ's POSIX form, in which the local hour is not `hour` for the next half hour:
@@ -140,6 +156,12 @@ class Site {
   // Waits until text appears at least n times in the log.
   bool WaitLogCount(const std::string& text, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   size_t LogCount(const std::string& text) const;
+  // A mark in the log (its length so far) and what was written after it: cheaper than Log() for
+  // waiting on a line in a long run.
+  std::uintmax_t LogMark() const;
+  std::string LogSince(std::uintmax_t mark) const;
+  // Waits until text appears in the log after mark.
+  bool WaitLogSince(const std::string& text, std::uintmax_t mark, std::chrono::milliseconds limit) const;
   std::vector<Request> Requests(const std::string& path) const { return backOffice_.Requests(path); }
   bool WaitRequest(const std::string& path, size_t n = 1,
                    std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
@@ -152,10 +174,15 @@ class Site {
   base::Error Arrive();
   // Presents the credential and waits for the barrier to be pulsed open.
   base::Error Present(Credential c);
-  // The limit switches of a barrier going all the way up or down, until the controller reads
-  // the position "opened" or "closed".
+  // The arm travels all the way up or down (leaving one limit switch, reaching the other after
+  // its travel time), until the controller reads the position "opened" or "closed". When the arm
+  // follows the relays it is not moved here: these wait for it.
   base::Error BarrierUp();
   base::Error BarrierDown();
+  ArmState Arm() const;
+  // The arm's travel time from now on (SiteOptions::armTravel until set).
+  void SetArmTravel(std::chrono::milliseconds travel);
+  std::chrono::milliseconds ArmTravel() const;
   // The lower limit switch lets go and is reached again, as a barrier settling at rest does: the
   // controller, which starts out reading the position "opening", then reads "closed".
   base::Error SettleBarrier();
@@ -186,6 +213,11 @@ class Site {
 
  private:
   base::Error writeConfig();
+  // Moves the arm to an end in travel time; the far switch is reached only once the controller has
+  // seen the near one let go, so each change falls in a poll of its own on a busy machine too.
+  void travel(bool up);
+  void armLoop();
+  void stopArm();
   base::Error writeTools();
   std::string pathEnv() const;
 
@@ -206,6 +238,14 @@ class Site {
   int cycles_ = 0;
   std::mutex setMu_;
   std::map<std::pair<int, bool>, std::chrono::steady_clock::time_point> lastSet_;
+  mutable std::mutex armMu_;  // guards the arm's state below
+  std::condition_variable armCv_;
+  ArmState arm_;
+  std::chrono::milliseconds armTravel_;
+  bool armStop_ = false;
+  bool homing_ = false;            // a homing run is due once the controller takes inputs
+  std::uintmax_t launchMark_ = 0;  // the log's length at the last launch
+  std::thread armTask_;
 };
 
 // A port on 127.0.0.1 that was free a moment ago.
