@@ -8,15 +8,9 @@ base::Result<Settings> LoadSettings(const std::string& accessFile, const std::st
                                     const std::vector<std::string>& routes, uid_t owner) {
   Settings s;
   auto access = AccessPolicy::Load(accessFile, routes, owner);
-  if (access.err) {
-    Log().Warnf("access file refused: %v", access.err.Text());
-    return {{}, base::Error("access file " + access.err.Text())};
-  }
+  if (access.err) return {{}, base::Error("access file " + access.err.Text())};
   auto keys = UpdateKeys::Load(keysDir, owner);
-  if (keys.err) {
-    Log().Warnf("update keys refused: %v", keys.err.Text());
-    return {{}, base::Error("update keys " + keys.err.Text())};
-  }
+  if (keys.err) return {{}, base::Error("update keys " + keys.err.Text())};
   s.access = access.value;
   s.keys = keys.value;
 

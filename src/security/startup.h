@@ -21,7 +21,7 @@ struct Settings {
 };
 
 // Reads both; logs what is in force (one warning line when something is left open). An error
-// names the file and what is wrong with it, and is logged as a security event too.
+// names the file and what is wrong with it, never a token; the caller stops the start-up with it.
 base::Result<Settings> LoadSettings(const std::string& accessFile, const std::string& keysDir,
                                     const std::vector<std::string>& routes, uid_t owner);
 

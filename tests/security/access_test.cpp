@@ -98,7 +98,7 @@ TEST(AccessPolicy, DecidesByPeerAndToken) {
 TEST(AccessPolicy, RefusesFilesThatWouldLeaveADoorOpenOrDoNotRead) {
   const std::string secret = "a-secret-token-that-must-not-leak";
   struct Row {
-    const char* text;
+    std::string text;
     const char* error;  // part of the error text
   } rows[] = {
       {"peers: [1.2.3.4/33]", "prefix longer than 32"},
@@ -114,7 +114,7 @@ TEST(AccessPolicy, RefusesFilesThatWouldLeaveADoorOpenOrDoNotRead) {
       {"route: {}", "route: unknown member"},
       {"roles: {op: {tokens: [\"", "yaml: line"},
       {"- a list", "not a mapping"},
-      {("roles: {op: {tokens: [" + secret + "]}}\nroutes: {ota: [op, ghost]}").c_str(), "no role \"ghost\""},
+      {"roles: {op: {tokens: [" + secret + "]}}\nroutes: {ota: [op, ghost]}", "no role \"ghost\""},
   };
   for (const auto& r : rows) {
     auto p = AccessPolicy::Parse(r.text, api::ApiServer::RouteNames());
