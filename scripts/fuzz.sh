@@ -13,6 +13,7 @@ bin_dir="$root/build-fuzz/fuzz"
 
 # binary, folder under fuzz/, corpus folder in it; crashes of a corpus "corpus<x>" go to "regressions<x>".
 targets=(
+  "fuzz_access_file access_file corpus"
   "fuzz_api_answer api_answer corpus"
   "fuzz_api_exchange api_answer corpus_exchange"
   "fuzz_card_answer card_answer corpus"

@@ -15,6 +15,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libnice-dev
   wrk nginx-light libhttp-parser-dev
+  openssl
   libqrencode-dev espeak-ng chromium
   lintian
 )

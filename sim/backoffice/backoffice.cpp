@@ -514,6 +514,10 @@ void BackOffice::SetRelease(const std::string& versionPath, const std::string& v
   });
 }
 
+void BackOffice::SetSignature(const std::string& path, const std::string& signature) {
+  Answer("GET", path + ".sig", Reply{200, signature, "application/octet-stream", {}});
+}
+
 void BackOffice::InstallDefaults() {
   SetRelease(kVersionPath, "1.30.0", "manless_1.30.0", "", MD5Hex(""));
   SetRelease(kFEVersionPath, "2.0.0", "kiv-frontend", DefaultFrontEnd(), SHA256Hex(DefaultFrontEnd()));

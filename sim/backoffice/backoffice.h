@@ -127,6 +127,9 @@ class BackOffice {
   // at "/files/<fileName>" with `body`, and line 3 is `checksum` as given (tests write wrong ones).
   void SetRelease(const std::string& versionPath, const std::string& version, const std::string& fileName,
                   const std::string& body, const std::string& checksum);
+  // A detached signature served at path + ".sig" (path as "/files/<fileName>"), as a signed
+  // release carries one beside each file.
+  void SetSignature(const std::string& path, const std::string& signature);
   static std::string MD5Hex(const std::string& data);
   static std::string SHA256Hex(const std::string& data);
   // What the update server offers until a test says otherwise: the running controller version

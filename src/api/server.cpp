@@ -106,6 +106,41 @@ std::string ApiServer::RoutePath(const char* path) {
   return path[0] == '/' ? path : std::string("/") + path;
 }
 
+std::vector<std::string> ApiServer::RouteNames() {
+  std::vector<std::string> names;
+  for (const Route& r : kRoutes) {
+    std::string p = RoutePath(r.path);
+    names.push_back(p.substr(p.rfind('/') + 1));
+  }
+  return names;
+}
+
+ServerReply ApiServer::Refused(const std::string& path) {
+  constexpr const char* kForbidden = "forbidden";
+  auto reply = [](const json& j) {
+    ServerReply r = JsonReply(j);
+    r.status = 403;
+    return r;
+  };
+  auto is = [&](const char* route) { return IsRoutePath(route, path); };
+  if (is("/api/v1/gate/update-property") || is("api/v1/gate/check-vehicle-lock"))
+    return reply(json{{"status", false}, {"code", 403}, {"message", kForbidden}});
+  if (is("/api/v1/gate/manless-version")) {
+    json data{{"gate", ""},       {"location", ""},      {"manless_version", ""}, {"ota_manless_version", ""},
+              {"fe_version", ""}, {"ota_fe_version", ""}};
+    return reply(json{{"status", false}, {"code", 403}, {"message", kForbidden}, {"data", data}});
+  }
+  if (is("/api/v1/intercom/signaling")) return reply(json{{"sdp", ""}, {"code", 403}, {"message", kForbidden}});
+  json j = Standard(false, kForbidden);
+  if (is("/api/v1/gate/is-rollbackable") || is("/api/v1/gate/rollback")) {
+    json data = VersionData();
+    data["rollback_version"] = kRollbackVersion;
+    data[is("/api/v1/gate/rollback") ? "rolback_change_log" : "rollback_change_log"] = kRollbackChangeLog;
+    j["data"] = data;
+  }
+  return reply(j);
+}
+
 bool ApiServer::IsRoutePath(const char* route, const std::string& path) {
   if (route[0] == '/') return path == route;
   return !path.empty() && path[0] == '/' && path.compare(1, std::string::npos, route) == 0;

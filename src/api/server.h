@@ -4,6 +4,7 @@
 // holds no gate logic of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,9 +12,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "api/server_http.h"
 #include "base/error.h"
+
+namespace security {
+class AccessPolicy;
+}
 
 namespace api {
 
@@ -209,6 +215,15 @@ class ApiServer {
   void OnIntercomEvent(IntercomEventFn fn);
   void OnGetManlessVersion(GetManlessVersionFn fn);
 
+  // Who may call which route (docs/security.md); null, the default, leaves every route open. Set
+  // before serving. A refused request is answered from its head, its body never read.
+  void SetAccess(std::shared_ptr<const security::AccessPolicy> policy);
+  // The routes' names as the access file writes them: the last segment of each path.
+  static std::vector<std::string> RouteNames();
+  // The answer to a request refused on `path`: the route's own JSON form with "status" false
+  // (and "code" 403 where the form has a code), sent with HTTP status 403.
+  static ServerReply Refused(const std::string& path);
+
   // Binds and serves on the calling thread until Stop() or a fatal socket error. A bind failure
   // is logged with its reason and returned.
   base::Error Listen(const std::string& address);
@@ -296,8 +311,18 @@ class ApiServer {
   ServerReply intercomEventHandler(const std::string& contentType, const std::string& body) const;
   ServerReply getManlessVersion(const std::string& contentType, const std::string& body) const;
 
-  mutable std::mutex mu_;  // guards cb_
+  // The refusal, or nothing when the head may go on to its route.
+  std::optional<httpserver::Response> guard(const httpserver::Request& head) const;
+  void logRefusal(const std::string& line) const;
+
+  mutable std::mutex mu_;  // guards cb_ and access_
   Callbacks cb_;
+  std::shared_ptr<const security::AccessPolicy> access_;
+  // Lines left for refusals: a flood of refused requests must not flood the disk.
+  mutable std::mutex refusalMu_;
+  mutable std::chrono::steady_clock::time_point refusalWindow_{};  // the bucket's last refill
+  mutable double refusalLines_ = 0;
+  mutable long refusalsUnlogged_ = 0;
   std::unique_ptr<HttpApp> app;
 };
 

@@ -237,6 +237,7 @@ struct Server::Loop {
   };
 
   Planner planner;
+  Guard guard;  // set before Serve, read by the loop only
   Limits limits;
   std::shared_ptr<Shared> shared;
   std::atomic<int> listenFd{-1};
@@ -312,6 +313,8 @@ struct Server::Loop {
     std::string name = Lower(c.field);
     if (name == "content-type") {
       c.req.contentType = c.value;
+    } else if (name == "authorization") {
+      c.req.authorization = c.value;
     } else if (name == "expect" && Lower(c.value) == "100-continue") {
       c.expectContinue = true;
     }
@@ -325,7 +328,13 @@ struct Server::Loop {
     c.headDone = true;
     c.req.method = http_method_str(static_cast<http_method>(c.parser.method));
     if (auto q = c.req.path.find_first_of("?#"); q != std::string::npos) c.req.path.resize(q);
+    c.req.peer = c.peer;
     c.plan = planner(c.req.method, c.req.path);
+    if (guard) c.plan.answer = guard(c.req);
+    if (c.plan.answer) {
+      c.plan.readBody = false;
+      c.plan.onLoop = true;
+    }
     bool chunked = c.parser.flags & F_CHUNKED;
     bool hasLength = c.parser.flags & F_CONTENTLENGTH;
     uint64_t length = hasLength ? c.parser.content_length : 0;
@@ -601,7 +610,7 @@ struct Server::Loop {
         if (c.plan.onLoop) {
           Response r;
           try {
-            r = shared->handler(c.req);
+            r = c.plan.answer ? *c.plan.answer : shared->handler(c.req);
           } catch (const std::exception& e) {
             r = Response{500, "text/plain; charset=utf-8", e.what()};
           }
@@ -850,6 +859,10 @@ Server::Server(Planner planner, Handler handler, Limits limits)
     : loop_(std::make_unique<Loop>(std::move(planner), std::move(handler), limits)) {}
 
 Server::~Server() = default;
+
+void Server::SetGuard(Guard guard) {
+  loop_->guard = std::move(guard);
+}
 
 base::Error Server::Bind(const std::string& host, int port) {
   if (loop_->listenFd >= 0) return base::Error("already bound");

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -18,6 +19,8 @@ struct Request {
   std::string method;  // "GET", "POST", ...
   std::string path;    // the target without its query
   std::string contentType;
+  std::string authorization;  // the Authorization header as sent
+  std::string peer;           // the peer's address, raw: 4 bytes (IPv4) or 16 (IPv6)
   std::string body;
 };
 
@@ -32,6 +35,9 @@ struct Plan {
   bool readBody = true;  // false: a body on the wire is consumed and dropped
   size_t maxBody = 0;    // a longer body is refused with 413
   bool onLoop = false;   // answers that never wait run on the loop itself, ahead of the workers
+  // An answer decided from the head alone (a request refused for its peer or credentials): its
+  // body is dropped unread and no handler runs.
+  std::optional<Response> answer;
 };
 
 struct Limits {
@@ -58,12 +64,18 @@ size_t ConnectionCap(size_t wanted, size_t softLimit);
 class Server {
  public:
   using Planner = std::function<Plan(const std::string& method, const std::string& path)>;
+  // Given a request's head (method, path, content type, authorization, peer; no body yet): an
+  // answer that refuses it, or nothing to let it through.
+  using Guard = std::function<std::optional<Response>(const Request& head)>;
   using Handler = std::function<Response(const Request&)>;
 
   Server(Planner planner, Handler handler, Limits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Set before Serve(): every request whose head the guard answers gets that answer.
+  void SetGuard(Guard guard);
 
   // Binds and listens; the error text says why ("cannot bind 0.0.0.0:8080: Address already in use").
   base::Error Bind(const std::string& host, int port);

@@ -12,6 +12,8 @@
 #include "api/server_http.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "security/access.h"
+#include "security/security_log.h"
 
 namespace api {
 
@@ -114,7 +116,60 @@ ApiServer::ApiServer()
           [this](const httpserver::Request& req) {
             ServerReply r = Handle(req.method, req.path, req.contentType, req.body);
             return httpserver::Response{r.status, std::move(r.contentType), std::move(r.body)};
-          })) {}
+          })) {
+  app->SetGuard([this](const httpserver::Request& head) { return guard(head); });
+}
+
+void ApiServer::SetAccess(std::shared_ptr<const security::AccessPolicy> policy) {
+  std::lock_guard<std::mutex> lock(mu_);
+  access_ = std::move(policy);
+}
+
+std::optional<httpserver::Response> ApiServer::guard(const httpserver::Request& head) const {
+  std::shared_ptr<const security::AccessPolicy> policy;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    policy = access_;
+  }
+  if (!policy) return std::nullopt;
+  const Route* route = nullptr;
+  for (const Route& r : Routes()) {
+    if (head.method == r.method && IsRoutePath(r.path, head.path)) route = &r;
+  }
+  if (!route) return std::nullopt;  // 404 for everyone
+  std::string name = RoutePath(route->path);
+  name = name.substr(name.rfind('/') + 1);
+  // The service manager's watchdog and the neighbours' liveness checks: a constant answer.
+  if (name == "ping") return std::nullopt;
+  auto d = policy->Check(name, head.peer, head.authorization);
+  if (d.allowed) return std::nullopt;
+  logRefusal(base::Sprintf("refused %s %s from %s: %s", head.method, head.path, security::PeerText(head.peer), d.why));
+  ServerReply r = Refused(head.path);
+  return httpserver::Response{r.status, std::move(r.contentType), std::move(r.body)};
+}
+
+void ApiServer::logRefusal(const std::string& line) const {
+  // A bucket of lines: a burst of refusals is logged whole, a flood at 20 lines a second.
+  constexpr double kPerSecond = 20, kBurst = 100;
+  long unlogged = 0;
+  {
+    std::lock_guard<std::mutex> lock(refusalMu_);
+    auto now = std::chrono::steady_clock::now();
+    if (refusalWindow_ == std::chrono::steady_clock::time_point{}) refusalLines_ = kBurst;
+    refusalLines_ =
+        std::min(kBurst, refusalLines_ + kPerSecond * std::chrono::duration<double>(now - refusalWindow_).count());
+    refusalWindow_ = now;
+    if (refusalLines_ < 1) {
+      ++refusalsUnlogged_;
+      return;
+    }
+    refusalLines_ -= 1;
+    unlogged = refusalsUnlogged_;
+    refusalsUnlogged_ = 0;
+  }
+  if (unlogged > 0) security::Log().Warnf("%d more refused requests were not logged", unlogged);
+  security::Log().Warn(line);
+}
 
 ApiServer::~ApiServer() {
   Stop();

@@ -1,5 +1,7 @@
 #include "control/control.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -19,6 +21,8 @@
 #include "platform/seam.h"
 #include "printer/printer.h"
 #include "qr/qr.h"
+#include "security/security_log.h"
+#include "security/startup.h"
 
 namespace control {
 
@@ -138,7 +142,7 @@ bool Controller::Setup() {
   log_.SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
   log_.SetDefaultStyle();
   // 2. the API package's loggers and the icons
-  for (auto* l : {&api::logUi(), &api::logClient(), &api::logServer()}) {
+  for (auto* l : {&api::logUi(), &api::logClient(), &api::logServer(), &security::Log()}) {
     l->SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
     l->SetDefaultStyle();
   }
@@ -153,6 +157,16 @@ bool Controller::Setup() {
   initFlag();
   // 5.
   server_ = api::NewApiServer();
+  // Who may command the gate and whose releases it installs (docs/security.md).
+  auto sec = security::LoadSettings(platform::Rooted(security::kAccessFile), platform::Rooted(security::kUpdateKeysDir),
+                                    api::ApiServer::RouteNames(), ::geteuid());
+  if (sec.err) {
+    security::Log().Logf(logger::Level::Fatal, "cannot start: %v", sec.err.Text());
+    exitProcess_(1);
+    return false;
+  }
+  server_->SetAccess(sec.value.access);
+  updateKeys_ = sec.value.keys;
   // 6.
   client_ = api::NewApiClient(clientConfig);
   // 7.

@@ -51,6 +51,7 @@
 #include "platform/usb.h"
 #include "printer/printer.h"
 #include "qr/qr.h"
+#include "security/update_keys.h"
 
 namespace control {
 
@@ -160,6 +161,8 @@ class Controller {
   // Service 2's socket client and the failed-transaction file it shares with us.
   std::unique_ptr<ManlessService2> service2_;
   std::unique_ptr<LogCSVService> failedTransactions_;
+  // The keys releases must be signed with (none: checksum only), read at start-up step 5.
+  std::shared_ptr<const security::UpdateKeys> updateKeys_;
   std::unique_ptr<maintenance::Firmware> firmware_;
   std::unique_ptr<maintenance::GateProperties> properties_;
   std::unique_ptr<maintenance::ServiceInstaller> feService_;

@@ -16,6 +16,7 @@ api::Gate Controller::gateNow() const {
 std::unique_ptr<maintenance::Firmware> Controller::newFirmware() {
   maintenance::FirmwareDeps d;
   d.internetReachable = [this] { return networkReachable(); };
+  d.keys = updateKeys_;
   return std::make_unique<maintenance::Firmware>(log_, std::move(d));
 }
 
@@ -47,6 +48,7 @@ void Controller::startFrontEnd() {
   maintenance::ServiceInstallerDeps d;
   d.runner = runner_;
   d.fatal = [this](const std::string& m) { log_.Fatal(m); };
+  d.keys = updateKeys_;
   feService_ = std::make_unique<maintenance::ServiceInstaller>(
       log_,
       maintenance::FrontEndConfig(platform::Rooted("/home/kiv/Programs/kiv-frontend/"),
@@ -82,6 +84,7 @@ void Controller::startService2() {
   maintenance::ServiceInstallerDeps d;
   d.runner = runner_;
   d.fatal = [this](const std::string& m) { log_.Fatal(m); };
+  d.keys = updateKeys_;
   auto ping = [this]() -> base::Result<UdsResponsePayload> { return service2_->cmd("ping", gate_.Type, 0, 0); };
   service2Installer_ = std::make_unique<maintenance::ServiceInstaller>(
       log_,

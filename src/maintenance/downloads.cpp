@@ -9,7 +9,9 @@
 #include <cstring>
 #include <memory>
 
+#include "base/gofmt.h"
 #include "base/strings.h"
+#include "security/security_log.h"
 
 namespace maintenance {
 namespace {
@@ -67,6 +69,34 @@ base::Result<std::string> Downloader::Get(const std::string& url) {
   if (fail.err) return {{}, fail.err};
   if (resp.tooLarge) return {{}, base::Error(api::TooLargeText(resp))};
   return {resp.body, {}};
+}
+
+base::Result<std::string> Downloader::Signature(const std::string& url) {
+  api::HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.maxAnswer = 4096;  // an ed25519 signature is 64 bytes
+  req.connectLimit = limits_.connect;
+  req.lowSpeedBytes = limits_.lowSpeedBytes;
+  req.lowSpeedTime = limits_.lowSpeedTime;
+  auto [resp, fail] = http_.Do(req);
+  if (fail.err) return {{}, fail.err};
+  if (resp.tooLarge) return {{}, base::Error(api::TooLargeText(resp))};
+  if (resp.status != 200) return {{}, base::Error(base::Sprintf("no signature: HTTP status %d", resp.status))};
+  return {resp.body, {}};
+}
+
+base::Error CheckSignature(Downloader& download, const security::UpdateKeys* keys, const std::string& url,
+                           const std::string& path) {
+  if (!keys || keys->Empty()) return {};
+  const std::string sigUrl = url + security::kSignatureSuffix;
+  auto sig = download.Signature(sigUrl);
+  base::Error err = sig.err ? sig.err : keys->VerifyFile(path, sig.value);
+  if (err) {
+    security::Log().Warnf("signature check failed for %s (signature %s): %v; not installed", url, sigUrl, err.Text());
+    return base::Error("signature check failed: " + err.Text());
+  }
+  return {};
 }
 
 base::Error Downloader::ToFile(const std::string& url, const std::string& path, unsigned mode) {

@@ -7,6 +7,7 @@
 
 #include "api/http.h"
 #include "base/error.h"
+#include "security/update_keys.h"
 
 namespace maintenance {
 
@@ -31,6 +32,8 @@ class Downloader {
 
   // The whole body of a GET, whatever the status (a wrong body is caught by its checks).
   base::Result<std::string> Get(const std::string& url);
+  // A detached signature: the body of a GET answered 200, at most a few KiB.
+  base::Result<std::string> Signature(const std::string& url);
   // Streams the body of a GET into path (created or truncated with `mode` before the umask),
   // flushed to disk before it returns. On failure the partial file is removed.
   base::Error ToFile(const std::string& url, const std::string& path, unsigned mode = 0666);
@@ -39,6 +42,12 @@ class Downloader {
   DownloadLimits limits_;
   api::HttpClient http_{std::chrono::milliseconds(0)};
 };
+
+// With update keys installed, the file at path (downloaded from url) must carry the signature
+// served at url + ".sig" that one of them verifies; without keys there is nothing to check. A
+// failure is logged as a security event, the caller leaves the file uninstalled.
+base::Error CheckSignature(Downloader& download, const security::UpdateKeys* keys, const std::string& url,
+                           const std::string& path);
 
 // Lines 1-3 of a version file (version, executable URL, checksum), split at line feeds; fewer
 // than three lines is an error. `trim` removes white space around each of the three.

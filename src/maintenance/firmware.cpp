@@ -243,6 +243,10 @@ base::Result<std::string> Firmware::install(const std::string& versionUrl) {
       return {{}, base::Error("file checksum is not match")};
     }
     log_.Info("local file is exist and MD5 chekcsum is match");
+    if (auto err = CheckSignature(download_, deps_.keys.get(), latest.value.url, path)) {
+      (void)DeleteFile(dir, name);
+      return {{}, base::Error(base::Sprintf("%s v%s", err.Text(), name))};
+    }
     if (chmodFile(path)) {
       log_.Info("local file is exist but failed to change permission, delete the file");
       (void)DeleteFile(dir, name);
@@ -262,6 +266,11 @@ base::Result<std::string> Firmware::install(const std::string& versionUrl) {
       (void)DeleteFile(dir, part);
       if (same.err) return {{}, base::Error(base::Sprintf("fail to compare checksum v%s", name))};
       return {{}, base::Error(base::Sprintf("checksum is not match v%s", name))};
+    }
+    // The checksum comes from the server that served the file; only a signature says who made it.
+    if (auto err = CheckSignature(download_, deps_.keys.get(), latest.value.url, dir + part)) {
+      (void)DeleteFile(dir, part);
+      return {{}, base::Error(base::Sprintf("%s v%s", err.Text(), name))};
     }
     if (::rename((dir + part).c_str(), path.c_str()) != 0) {
       base::Error err(Errno("rename", dir + part));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -48,6 +49,8 @@ struct FirmwareDeps {
   std::string dir = "./";  // where `manless` and its versioned copies live (trailing separator)
   std::function<bool()> internetReachable;
   DownloadLimits limits;
+  // When it holds a key, a release is installed only with a signature one of them verifies.
+  std::shared_ptr<const security::UpdateKeys> keys;
 };
 
 class Firmware {

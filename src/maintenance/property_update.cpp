@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <limits>
+#include <utility>
+
+#include "security/security_log.h"
 
 namespace maintenance {
 namespace {
@@ -131,6 +134,22 @@ base::Result<std::int64_t> GateProperties::updatePropertyHandler(std::int64_t lo
     n = applyProperties(log_, gate_, pinout_, u);
     after = gate_;
     pinAfter = pinout_;
+  }
+  // Where the gate sends its requests and takes its code from: whoever changes these can take its
+  // money or install a program, so every change is a security event.
+  const std::pair<const char*, std::pair<const std::string*, const std::string*>> addresses[] = {
+      {"ip", {&before.BaseUrl, &after.BaseUrl}},
+      {"version_update_url", {&before.VersioUpdateUrl, &after.VersioUpdateUrl}},
+      {"version_service2_update_url", {&before.VersionService2UpdateUrl, &after.VersionService2UpdateUrl}},
+      {"version_fe_update_url", {&before.VersionFEUpdateURL, &after.VersionFEUpdateURL}},
+      {"bridge_url", {&before.BridgeBaseUrl, &after.BridgeBaseUrl}},
+      {"main_engine_base_url", {&before.MainEngineBaseUrl, &after.MainEngineBaseUrl}},
+      {"ui_base_url", {&before.UiBaseUrl, &after.UiBaseUrl}},
+      {"webserver_base_url", {&before.WebserverBaseUrl, &after.WebserverBaseUrl}},
+  };
+  for (const auto& [key, v] : addresses) {
+    if (*v.first != *v.second)
+      security::Log().Warnf("property update changed %s from %q to %q", key, *v.first, *v.second);
   }
   if (after.BridgeBaseUrl != before.BridgeBaseUrl) fx_.bridgeUrl(after.BridgeBaseUrl);
   if (after.MaxLifeCycleDuration != before.MaxLifeCycleDuration) fx_.cycleTimeout(after.MaxLifeCycleDuration);

@@ -309,6 +309,10 @@ base::Error ServiceInstaller::downloadService(const std::string& mode) {
     ::unlink(file.value.c_str());
     return same.err ? same.err : base::Error("checksum is not match");
   }
+  if (auto err = CheckSignature(download_, deps_.keys.get(), offer_.url, file.value)) {
+    ::unlink(file.value.c_str());
+    return err;
+  }
   if (cfg_.systemUnit) {
     if (auto err = moveInto(file.value, part)) return err;
   }
@@ -361,6 +365,12 @@ void ServiceInstaller::fetchStartScript() {
   auto tmp = downloadToTmp(*cfg_.startScriptUrl);
   if (tmp.err) {
     errorf("error downloading start.sh: %v", tmp.err);
+    return;
+  }
+  // The unit runs this script: it needs a signature as much as the executable does.
+  if (auto err = CheckSignature(download_, deps_.keys.get(), *cfg_.startScriptUrl, tmp.value)) {
+    ::unlink(tmp.value.c_str());
+    errorf("start.sh not installed: %v", err);
     return;
   }
   const std::string target = cfg_.binFilePath + "start.sh";

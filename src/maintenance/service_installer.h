@@ -83,6 +83,9 @@ struct ServiceInstallerDeps {
   std::chrono::milliseconds commandLimit{120000};
   std::chrono::milliseconds retryPause{10000};
   std::chrono::milliseconds settle{2000};  // after starting the unit, before checking it
+  // When it holds a key, the executable and the start script are installed only with a
+  // signature one of them verifies.
+  std::shared_ptr<const security::UpdateKeys> keys;
 };
 
 // The unit's start script sits beside the front-end on the update server of the customer.
