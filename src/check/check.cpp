@@ -49,22 +49,24 @@ bool Contains(const std::string& text, const char* part) {
 
 // --- the back office
 
-bool CheckBackOffice(Report& r, const config::Config& cfg, api::ApiClient& client) {
+bool CheckBackOffice(Report& r, const config::Config& cfg, api::ApiClient& client, std::chrono::seconds limit) {
   const std::string item = "back office " + cfg.BaseUrl;
   auto err = client.Login();
   if (!err) {
     r.Ok(item, "logged in as " + cfg.UserName);
     return true;
   }
-  const std::string code = err.Text();
-  if (code == "911") {
-    r.Fail(item, "no answer (" + code + ")",
+  // The login's error is a transport error, an undecodable answer or the back office's own
+  // message; whether anything answers at that address tells them apart.
+  const std::string why = err.Text();
+  api::HttpClient probe(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  if (!probe.Reachable(cfg.BaseUrl)) {
+    r.Fail(item, "no answer: " + why,
            "check the network route, DNS and proxy to base_url, and base_url in config.yaml");
-  } else if (code == "912") {
-    r.Fail(item, "an answer that is not the back office's (" + code + ")",
-           "base_url in config.yaml must be the cloud API's root, without a trailing slash");
   } else {
-    r.Fail(item, "login refused with " + code, "check user_name and password in config.yaml");
+    r.Fail(item, "login refused: " + why,
+           "check user_name and password in config.yaml; a message such as \"unavailable\" means the back office "
+           "itself is failing: try again later");
   }
   return false;
 }
@@ -337,7 +339,7 @@ int RunCheck(const Options& o, const std::function<void(const std::string&)>& ou
     api::Gate gate;
     api::Pinout pinout;
     const bool parameters =
-        CheckBackOffice(r, cfg.value, client) && CheckParameters(r, cfg.value, client, gate, pinout);
+        CheckBackOffice(r, cfg.value, client, o.netLimit) && CheckParameters(r, cfg.value, client, gate, pinout);
     auto gpio = CheckBoard(r);
     if (parameters) {
       if (gpio) CheckPins(r, *gpio, pinout);

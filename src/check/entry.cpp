@@ -34,10 +34,11 @@ int Main(int argc, char** argv) {
   const std::string what = argv[1];
   if (what == "--udev-rules" && argc == 3) return PrintUdevRules(argv[2]);
   if (what != "--check" || argc != 2) return Usage();
-  // The modules' own log lines go to standard output; the report keeps it to itself.
+  // The modules' own log lines go to standard output, the sound library's complaints to standard
+  // error; the report keeps standard output to itself and says what they would.
   const int report = ::dup(STDOUT_FILENO);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (report < 0 || null < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
+  if (report < 0 || null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) {
     std::cerr << "manless: " << std::strerror(errno) << "\n";
     return 2;
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,6 +98,7 @@ TEST_F(CheckSite, EntryGateAllOkThenEachFaultFailsItsLine) {
         "disk for records and logs", "clock"})
     EXPECT_EQ(run.Of(item).rfind("OK", 0), 0u) << item << "\n" << run.text;
   EXPECT_EQ(run.lines.back(), "all checks passed");
+  if (std::getenv("MANLESS_SHOW_CHECK")) std::cout << run.text;
   // Nothing was changed: no pin configured, no print, nothing played.
   EXPECT_EQ(site().pins().State(site().Pin("relay1")).mode, 0);
   EXPECT_TRUE(site().printer().Jobs().empty());
@@ -131,6 +133,9 @@ TEST_F(CheckSite, EntryGateAllOkThenEachFaultFailsItsLine) {
   site().backOffice().SetFault(down);
   ExpectOnlyFailing("back office down", {"back office"});
   run = Check();
+  EXPECT_NE(run.Of("back office").find("login refused: back office unavailable; fix: check user_name and password"),
+            std::string::npos)
+      << run.text;
   EXPECT_EQ(run.Of("gate parameters"), "") << "nothing is asked past a failed login\n" << run.text;
 }
 
