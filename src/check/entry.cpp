@@ -32,7 +32,13 @@ int Usage() {
 
 int Main(int argc, char** argv) {
   const std::string what = argv[1];
-  if (what == "--udev-rules" && argc == 3) return PrintUdevRules(argv[2]);
+  if (what == "--udev-rules" && argc == 3) {
+    const int status = PrintUdevRules(argv[2]);
+    // The process ends with _exit, which flushes no stream.
+    std::cout.flush();
+    std::cerr.flush();
+    return status;
+  }
   if (what != "--check" || argc != 2) return Usage();
   // The modules' own log lines go to standard output, the sound library's complaints to standard
   // error; the report keeps standard output to itself and says what they would.

@@ -86,6 +86,21 @@ class CheckSite : public e2e::SiteTest {
   }
 };
 
+// The helper that writes the rules at install time runs the binary this way.
+TEST(UdevRulesOption, TheBinaryPrintsTheRulesOrRefusesTheList) {
+  auto ok =
+      platform::ProcessRunner().Run({MANLESS_BINARY, "--udev-rules", PACKAGED_DEVICE_LIST}, std::chrono::seconds(30));
+  ASSERT_FALSE(ok.err) << ok.err.Text();
+  EXPECT_NE(ok.value.output.find("ATTRS{idVendor}==\"04b8\", ATTRS{idProduct}==\"0e28\", GROUP=\"plugdev\""),
+            std::string::npos)
+      << ok.value.output;
+  auto bad = platform::ProcessRunner().Run({MANLESS_BINARY, "--udev-rules", "/nonexistent/usb-devices"},
+                                           std::chrono::seconds(30));
+  EXPECT_EQ(bad.value.exitStatus, 1);
+  EXPECT_EQ(bad.value.output, "");
+  EXPECT_EQ(bad.value.errors, "manless: cannot read /nonexistent/usb-devices\n");
+}
+
 TEST_F(CheckSite, EntryGateAllOkThenEachFaultFailsItsLine) {
   PrepareSite("in");
   auto run = Check();
