@@ -79,7 +79,7 @@ n=$(find "$ROOT/usr/share/manless/media" -name '*.mp3' | wc -l)
 [ "$n" -ge 20 ] || { echo "install-test: $n prompts installed" >&2; exit 1; }
 cmp "$ROOT/usr/share/manless/media/v2/selamat_datang.mp3" "$ROOT$WORK/media/v2/selamat_datang.mp3"
 cmp "$ROOT/usr/share/manless/media/ipl/5000.mp3" "$ROOT$WORK/media/ipl/5000.mp3"
-[ "$(stat -c %U "$ROOT$WORK/media/v2/selamat_datang.mp3")" = kiv ]
+[ "$(chroot "$ROOT" stat -c %U "$WORK/media" "$WORK/media/v2" "$WORK/media/v2/selamat_datang.mp3" | sort -u)" = kiv ]
 echo "install-test: $n prompts in /usr/share/manless/media and the working folder"
 # The check runs from the installed executable and reports one line per item.
 chroot "$ROOT" sh -c "cd $WORK && ./manless --check" >"$ROOT/tmp/check.out" 2>&1 || true
@@ -106,7 +106,7 @@ if [ -d "$site_media" ]; then
   ln -sfn /usr/share/manless/media "$ROOT$site_media"
   mv "$ROOT$WORK/media" "$ROOT$WORK/media.installed"
 fi
-"$site_bin" --dir "$ROOT$WORK" --manless "$wrapper" --demo >"$out" 2>&1 &
+"$site_bin" --dir "$ROOT$WORK" --gate in --manless "$wrapper" --demo >"$out" 2>&1 &
 site_pid=$!
 deadline=$(($(date +%s) + 300))
 until grep -q "passed in\|failed:\|did not come up\|manless ended" "$out"; do
