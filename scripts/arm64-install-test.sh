@@ -109,7 +109,7 @@ fi
 "$site_bin" --dir "$ROOT$WORK" --gate in --manless "$wrapper" --demo >"$out" 2>&1 &
 site_pid=$!
 deadline=$(($(date +%s) + 300))
-until grep -q "passed in\|failed:\|did not come up\|manless ended" "$out"; do
+until grep -q "done in\|passed in\|failed:\|did not come up\|manless ended" "$out"; do
   if [ "$(date +%s)" -gt "$deadline" ]; then
     echo "install-test: no vehicle after 300 s" >&2
     tail -n 40 "$out" >&2
@@ -122,7 +122,7 @@ t3=$(date +%s)
 ping=$(curl -sS --max-time 10 --noproxy '*' "$WEB_URL/api/v1/gate/ping")
 echo "install-test: ping answered $ping"
 grep "vehicle |" "$out"
-grep -q "passed in" "$out" || {
+grep -q "done in\|passed in" "$out" || {
   tail -n 40 "$out" >&2
   exit 1
 }
