@@ -22,6 +22,7 @@ arm64_dev=(
   libc6-dev libstdc++-12-dev libgtest-dev libgmock-dev
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libssl-dev
   libusb-1.0-0-dev libmpg123-dev libasound2-dev portaudio19-dev libopus-dev libhttp-parser-dev
+  libqrencode-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
 )
@@ -47,7 +48,8 @@ sysroot() {
   if [ ! -x "$ROOT/usr/bin/apt-get" ]; then
     debootstrap --arch=arm64 --variant=minbase bookworm "$ROOT" "$MIRROR"
   fi
-  if [ ! -f "$ROOT/.manless-dev" ]; then
+  # The marker holds the list it was made for: a package added to the list is installed next run.
+  if [ "$(cat "$ROOT/.manless-dev" 2>/dev/null)" != "${arm64_dev[*]}" ]; then
     chroot "$ROOT" apt-get update -q
     chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${arm64_dev[@]}"
     # Absolute symlinks (lib.so -> /usr/lib/...) would point into the host: make them root-relative.
@@ -56,7 +58,7 @@ sysroot() {
       case "$t" in "$ROOT"/*) t=${t#"$ROOT"} ;; esac
       ln -srfn "$ROOT$t" "$l"
     done
-    touch "$ROOT/.manless-dev"
+    echo "${arm64_dev[*]}" >"$ROOT/.manless-dev"
   fi
 }
 

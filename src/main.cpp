@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "check/check.h"
 #include "config/config.h"
 #include "config/global.h"
 #include "control/control.h"
@@ -20,7 +21,10 @@ void MakeFolder(const std::string& path) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Without arguments the gate runs; "--check" and "--udev-rules" are the installer's tools.
+  if (argc > 1) logger::ExitProcess(check::Main(argc, argv));
+
   const std::string file = "config.yaml";
   auto [cfg, err] = config::NewConfig(file);
   if (err) {

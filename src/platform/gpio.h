@@ -24,10 +24,14 @@ class Gpio {
   virtual void Write(int pin, bool high) = 0;
   // Labels a pin for people watching it; only the simulated pins keep labels.
   virtual void Name(int /*pin*/, std::string_view /*name*/) {}
+  // Whether the pin exists here; the others are ignored (writes do nothing, reads give high).
+  virtual bool HasPin(int pin) const = 0;
 };
 
 // The pins of this process: the simulated pin file in the simulation folder when MANLESS_SIM_DIR
-// is set, otherwise the board's GPIO registers mapped from "/dev/gpiomem".
+// is set, otherwise the board's GPIO registers (board.h says which and from where). A simulation
+// folder that holds a device tree ("proc/device-tree/compatible") runs the register backends over
+// the files under its "dev/" instead of the pin file.
 base::Result<std::unique_ptr<Gpio>> OpenGpio();
 
 }  // namespace platform

@@ -50,6 +50,10 @@ class UsbBus {
 // "device 0483:5840 not found".
 base::Error UsbNotFound(std::uint16_t vid, std::uint16_t pid);
 
+// The device is there but this user may not open its node: names the node, the access missing and
+// the rule that grants it (docs/deployment.md, "USB and serial devices"). `cause` is libusb's text.
+base::Error UsbAccessDenied(std::uint16_t vid, std::uint16_t pid, const std::string& node, const std::string& cause);
+
 // The real bus.
 std::shared_ptr<UsbBus> NewLibusbBus();
 

@@ -47,6 +47,7 @@ class RegisterGpio : public Gpio {
   void SetPull(int pin, Pull pull) override;
   bool Read(int pin) override;
   void Write(int pin, bool high) override;
+  bool HasPin(int pin) const override { return Valid(pin); }
 
   Chip chip() const { return chip_; }
   // The wait between the steps of the older chips' pull sequence (tests look at the registers here).

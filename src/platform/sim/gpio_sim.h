@@ -18,6 +18,7 @@ class PinFileGpio : public Gpio {
   bool Read(int pin) override { return file_.Level(pin); }
   void Write(int pin, bool high) override { file_.SetOutput(pin, high); }
   void Name(int pin, std::string_view name) override { file_.SetName(pin, std::string(name)); }
+  bool HasPin(int pin) const override { return file_.Valid(pin); }
 
  private:
   PinFile file_;

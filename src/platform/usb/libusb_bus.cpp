@@ -221,17 +221,26 @@ class LibusbBus final : public UsbBus {
     }
     libusb_device_handle* h = nullptr;
     bool found = false;
+    std::string node;
     for (ssize_t i = 0; i < n && !found; ++i) {
       libusb_device_descriptor d{};
       if (libusb_get_device_descriptor(list[i], &d) != 0) continue;
       if (d.idVendor != vid || d.idProduct != pid) continue;
       found = true;
       rc = libusb_open(list[i], &h);
+      node =
+          base::Sprintf("/dev/bus/usb/%03d/%03d", libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]));
     }
     libusb_free_device_list(list, 1);
     if (!found || rc != 0) {
       libusb_exit(ctx);
-      res.err = found ? UsbError(rc) : UsbNotFound(vid, pid);
+      if (!found) {
+        res.err = UsbNotFound(vid, pid);
+      } else if (rc == LIBUSB_ERROR_ACCESS) {
+        res.err = UsbAccessDenied(vid, pid, node, UsbError(rc).Text());
+      } else {
+        res.err = UsbError(rc);
+      }
       return res;
     }
     res.value = std::make_unique<LibusbDevice>(ctx, h);

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/board.h"
 #include "platform/gpio.h"
+#include "platform/rp1/gpio_rp1.h"
 #include "platform/seam.h"
 #include "platform/sim/gpio_pinfile.h"
 #include "platform/sound.h"
@@ -34,5 +36,26 @@ TEST(Factories, SimulationFolderSelectsPinFileAndPacedSink) {
 
   std::ofstream(dir + "/speaker.absent") << "";
   EXPECT_TRUE(platform::OpenSoundOutput().err);
+
+  // A device tree in the folder: the board's register backend over the files under dev/.
+  fs::create_directories(dir + "/proc/device-tree");
+  fs::create_directories(dir + "/dev");
+  std::ofstream(dir + "/proc/device-tree/compatible") << std::string("raspberrypi,5-model-b\0brcm,bcm2712\0", 35);
+  std::ofstream(dir + "/proc/device-tree/model") << std::string("Raspberry Pi 5 Model B Rev 1.0\0", 31);
+  auto board = platform::FindBoard();
+  EXPECT_EQ(board.layout, platform::GpioLayout::Rp1);
+  EXPECT_EQ(board.model, "Raspberry Pi 5 Model B Rev 1.0");
+  EXPECT_EQ(board.device, "/dev/gpiomem0");
+  EXPECT_TRUE(platform::OpenGpio().err);  // no window file yet
+  std::ofstream(dir + "/dev/gpiomem0").close();
+  fs::resize_file(dir + "/dev/gpiomem0", platform::rp1::kWindowSize);
+  auto rp1 = platform::OpenGpio();
+  ASSERT_FALSE(rp1.err) << rp1.err.Text();
+  rp1.value->Write(4, true);
+  std::ifstream in(dir + "/dev/gpiomem0", std::ios::binary);
+  in.seekg(platform::rp1::kRioBank0 + platform::rp1::kSetAlias + platform::rp1::kRioOut);
+  std::uint32_t word = 0;
+  in.read(reinterpret_cast<char*>(&word), 4);
+  EXPECT_EQ(word, 1u << 4);
   fs::remove_all(dir);
 }

@@ -1,0 +1,98 @@
+#include "platform/rp1/gpio_rp1.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform::rp1 {
+namespace {
+
+base::Error ErrnoError(const std::string& op, const std::string& path) {
+  return base::Error(op + " " + path + ": " + std::strerror(errno));
+}
+
+std::uint32_t Bit(int pin) {
+  return 1u << static_cast<unsigned>(pin);
+}
+
+}  // namespace
+
+bool IsRp1Board(const std::string& compatible) {
+  size_t start = 0;
+  while (start < compatible.size()) {
+    size_t end = compatible.find('\0', start);
+    if (end == std::string::npos) end = compatible.size();
+    if (compatible.compare(start, end - start, "brcm,bcm2712") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+Rp1Gpio::~Rp1Gpio() {
+  ::munmap(const_cast<std::uint32_t*>(regs_), kWindowSize);
+}
+
+base::Result<std::unique_ptr<Rp1Gpio>> Rp1Gpio::Map(const std::string& path) {
+  base::Result<std::unique_ptr<Rp1Gpio>> r;
+  int fd = ::open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+  if (fd < 0) {
+    r.err = ErrnoError("open", path);
+    return r;
+  }
+  void* p = ::mmap(nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  int mapErrno = errno;
+  ::close(fd);  // the mapping keeps its own reference
+  if (p == MAP_FAILED) {
+    errno = mapErrno;
+    r.err = ErrnoError("mmap", path);
+    return r;
+  }
+  r.value.reset(new Rp1Gpio(static_cast<volatile std::uint32_t*>(p)));
+  return r;
+}
+
+void Rp1Gpio::Update(std::uint32_t offset, std::uint32_t clear, std::uint32_t set) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto& reg = Reg(offset);
+  std::uint32_t v = reg;
+  v = (v & ~clear) | set;
+  reg = v;
+}
+
+void Rp1Gpio::SetMode(int pin, PinMode mode) {
+  if (!HasPin(pin)) return;
+  const std::uint32_t bit = Bit(pin);
+  // The pin follows the registered-IO block with no overrides; the pad's output disable keeps an
+  // input from ever driving the line, whatever the output enable says.
+  const std::uint32_t ctrlClear = kCtrlFuncsel | kCtrlOutover | kCtrlOeover | kCtrlInover;
+  if (mode == PinMode::Input) {
+    Reg(kRioBank0 + kClrAlias + kRioOe) = bit;
+    Update(CtrlOffset(pin), ctrlClear, kFuncselSysRio);
+    Update(PadOffset(pin), 0, kPadInputEnable | kPadOutputDisable);
+    return;
+  }
+  Update(CtrlOffset(pin), ctrlClear, kFuncselSysRio);
+  Update(PadOffset(pin), kPadOutputDisable, kPadInputEnable);
+  Reg(kRioBank0 + kSetAlias + kRioOe) = bit;
+}
+
+void Rp1Gpio::SetPull(int pin, Pull pull) {
+  if (!HasPin(pin)) return;
+  const std::uint32_t set = pull == Pull::Up ? kPadPullUp : pull == Pull::Down ? kPadPullDown : 0u;
+  Update(PadOffset(pin), kPadPullUp | kPadPullDown, set);
+}
+
+bool Rp1Gpio::Read(int pin) {
+  if (!HasPin(pin)) return true;
+  return (Reg(kRioBank0 + kRioSyncIn) & Bit(pin)) != 0;
+}
+
+void Rp1Gpio::Write(int pin, bool high) {
+  if (!HasPin(pin)) return;
+  Reg(kRioBank0 + (high ? kSetAlias : kClrAlias) + kRioOut) = Bit(pin);
+}
+
+}  // namespace platform::rp1

@@ -1,0 +1,188 @@
+// `manless --check` in a simulated site: every line OK on a healthy site, then each of the site's
+// faults turns its own line to FAIL and leaves the others alone.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audio/prompts.h"
+#include "platform/process.h"
+#include "platform/rp1/gpio_rp1.h"
+#include "sim/rp1/chip_twin.h"
+#include "tests/e2e/site_fixture.h"
+
+namespace {
+
+struct CheckRun {
+  int status = -1;
+  std::vector<std::string> lines;
+  std::string text;
+
+  // The line of the item starting with `item`; empty when there is none.
+  std::string Of(const std::string& item) const {
+    for (const auto& l : lines)
+      if (l.size() > 6 && l.compare(6, item.size(), item) == 0) return l;
+    return "";
+  }
+  std::vector<std::string> Failed() const {
+    std::vector<std::string> f;
+    for (const auto& l : lines)
+      if (l.rfind("FAIL", 0) == 0) f.push_back(l);
+    return f;
+  }
+};
+
+class CheckSite : public e2e::SiteTest {
+ protected:
+  // The site's twins and fakes without the controller: the check runs before the first car.
+  void PrepareSite(const std::string& type) {
+    site_ = std::make_unique<sim::Site>(Options(type));
+    ASSERT_TRUE(site_->Prepare().Ok());
+    // The prompt files the check looks for (it never plays them).
+    for (const char* p : {audio::kPromptWelcome, audio::kPromptGoodbye, audio::kPromptTapCardOrTicketButton,
+                          audio::kPromptTapEmoneyOrScanTicket, audio::kPromptUseQris, audio::kPromptTapCardAgain,
+                          audio::kPromptBalanceTooLow, audio::kPromptQuotaFull, audio::kPromptPlateNotDetected,
+                          audio::kPromptPlateNotDetectedOut, audio::kPromptIplPaymentDue}) {
+      const std::filesystem::path f = std::filesystem::path(dir_) / p;
+      std::filesystem::create_directories(f.parent_path());
+      std::ofstream(f).close();
+    }
+  }
+
+  CheckRun Check() {
+    const std::string dir = site().Dir();
+    std::vector<std::string> argv = {"env", "-C", dir};
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      argv.push_back("-u");
+      argv.push_back(v);
+    }
+    argv.push_back("MANLESS_SIM_DIR=" + dir);
+    argv.push_back(MANLESS_BINARY);
+    argv.push_back("--check");
+    auto r = platform::ProcessRunner().Run(argv, std::chrono::seconds(120));
+    CheckRun run;
+    run.status = r.value.exitStatus;
+    run.text = r.value.output;
+    std::istringstream in(run.text);
+    for (std::string l; std::getline(in, l);) run.lines.push_back(l);
+    return run;
+  }
+
+  // Runs the check after `fault` and expects exactly the lines starting with `items` to fail.
+  void ExpectOnlyFailing(const std::string& fault, const std::vector<std::string>& items) {
+    SCOPED_TRACE(fault);
+    auto run = Check();
+    EXPECT_EQ(run.status, 1) << run.text;
+    auto failed = run.Failed();
+    EXPECT_EQ(failed.size(), items.size()) << run.text;
+    for (const auto& item : items) EXPECT_EQ(run.Of(item).rfind("FAIL", 0), 0u) << item << "\n" << run.text;
+    EXPECT_EQ(run.lines.back(), std::to_string(items.size()) + " check(s) failed") << run.text;
+  }
+};
+
+// The helper that writes the rules at install time runs the binary this way.
+TEST(UdevRulesOption, TheBinaryPrintsTheRulesOrRefusesTheList) {
+  auto ok =
+      platform::ProcessRunner().Run({MANLESS_BINARY, "--udev-rules", PACKAGED_DEVICE_LIST}, std::chrono::seconds(30));
+  ASSERT_FALSE(ok.err) << ok.err.Text();
+  EXPECT_NE(ok.value.output.find("ATTRS{idVendor}==\"04b8\", ATTRS{idProduct}==\"0e28\", GROUP=\"plugdev\""),
+            std::string::npos)
+      << ok.value.output;
+  auto bad = platform::ProcessRunner().Run({MANLESS_BINARY, "--udev-rules", "/nonexistent/usb-devices"},
+                                           std::chrono::seconds(30));
+  EXPECT_EQ(bad.value.exitStatus, 1);
+  EXPECT_EQ(bad.value.output, "");
+  EXPECT_EQ(bad.value.errors, "manless: cannot read /nonexistent/usb-devices\n");
+}
+
+TEST_F(CheckSite, EntryGateAllOkThenEachFaultFailsItsLine) {
+  PrepareSite("in");
+  auto run = Check();
+  EXPECT_EQ(run.status, 0) << run.text;
+  EXPECT_TRUE(run.Failed().empty()) << run.text;
+  for (const char* item :
+       {"config.yaml", "back office", "gate parameters", "board", "pin loop1 (GPIO 17)", "pin relay5 (GPIO 26)",
+        "printer 04b8:0e28", "scanner 0483:5750", "card reader", "sound output", "prompts", "display service",
+        "update server (controller)", "update server (front-end)", "update server (service 2)",
+        "disk for records and logs", "clock"})
+    EXPECT_EQ(run.Of(item).rfind("OK", 0), 0u) << item << "\n" << run.text;
+  EXPECT_EQ(run.lines.back(), "all checks passed");
+  if (std::getenv("MANLESS_SHOW_CHECK")) std::cout << run.text;
+  // Nothing was changed: no pin configured, no print, nothing played.
+  EXPECT_EQ(site().pins().State(site().Pin("relay1")).mode, 0);
+  EXPECT_TRUE(site().printer().Jobs().empty());
+
+  site().display().Stop();
+  ExpectOnlyFailing("display down", {"display service"});
+  ASSERT_TRUE(site().StartDisplay().Ok());
+
+  site().printer().Unplug();
+  ExpectOnlyFailing("printer unplugged", {"printer 04b8:0e28"});
+  site().printer().Plug();
+
+  site().scanner().Unplug();
+  ExpectOnlyFailing("scanner unplugged", {"scanner 0483:5750"});
+  site().scanner().Plug();
+
+  std::ofstream(site().Dir() + "/speaker.absent").close();
+  std::ofstream(site().Dir() + "/clock.unsynced").close();
+  ExpectOnlyFailing("no speaker, clock adrift", {"sound output", "clock"});
+  std::remove((site().Dir() + "/speaker.absent").c_str());
+  std::remove((site().Dir() + "/clock.unsynced").c_str());
+
+  // A wrong pin map: two functions on one pin, and a pin the header does not have.
+  site().backOffice().SetProperty(site().GateId(), "pinout_loop2", "17");
+  site().backOffice().SetProperty(site().GateId(), "pinout_relay5", "70");
+  ExpectOnlyFailing("wrong pin map", {"pin loop2 (GPIO 17)", "pin relay5 (GPIO 70)"});
+  site().backOffice().SetProperty(site().GateId(), "pinout_loop2", "27");
+  site().backOffice().SetProperty(site().GateId(), "pinout_relay5", "26");
+
+  sim::BackOffice::Fault down;
+  down.status = 503;
+  site().backOffice().SetFault(down);
+  ExpectOnlyFailing("back office down", {"back office"});
+  run = Check();
+  EXPECT_NE(run.Of("back office").find("login refused: back office unavailable; fix: check user_name and password"),
+            std::string::npos)
+      << run.text;
+  EXPECT_EQ(run.Of("gate parameters"), "") << "nothing is asked past a failed login\n" << run.text;
+}
+
+TEST_F(CheckSite, ExitGateCardReaderAnswersThenIsUnplugged) {
+  PrepareSite("out");
+  auto run = Check();
+  EXPECT_EQ(run.status, 0) << run.text;
+  EXPECT_EQ(run.Of("card reader").rfind("OK    card reader /dev/pts/", 0), 0u) << run.text;
+  EXPECT_NE(run.Of("card reader").find("opened and answering (MID "), std::string::npos) << run.text;
+
+  site().cardReader()->Disconnect();
+  ExpectOnlyFailing("card reader unplugged", {"card reader"});
+}
+
+TEST_F(CheckSite, Pi5BoardNamesItsLayoutAndReadsThroughTheRp1) {
+  PrepareSite("in");
+  auto chip = sim::rp1::ChipTwin::StartPi5(site().Dir());
+  ASSERT_FALSE(chip.err) << chip.err.Text();
+  site().pins().SetActive(site().Pin("loop1"), true);
+  site().pins().SetActive(site().Pin("loop2"), false);
+  auto run = Check();
+  EXPECT_EQ(run.status, 0) << run.text;
+  EXPECT_EQ(run.Of("board"),
+            "OK    board: Raspberry Pi 5 Model B Rev 1.0, RP1 registers (bank 0, GPIO 0-27) over /dev/gpiomem0")
+      << run.text;
+  EXPECT_EQ(run.Of("pin loop1"),
+            "OK    pin loop1 (GPIO 17): reads low (active: a vehicle on the loop, a switch reached or a button held)")
+      << run.text;
+  EXPECT_EQ(run.Of("pin loop2"), "OK    pin loop2 (GPIO 27): reads high (inactive)") << run.text;
+  // The check configured nothing in the chip.
+  EXPECT_EQ(chip.value->Word(platform::rp1::CtrlOffset(17)), 0u);
+  EXPECT_EQ(chip.value->Word(platform::rp1::PadOffset(17)), 0u);
+}
+
+}  // namespace
