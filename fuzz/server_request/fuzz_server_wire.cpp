@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,21 +27,41 @@ struct Served {
   }
 };
 
+// A connection from this side; a connect refused for a moment by the client's own resources (ports
+// in TIME-WAIT after thousands of runs) is tried again, a server gone for good is not found in a second.
+void Connect(std::optional<rawhttp::Client>& c, int port) {
+  for (int i = 0; i < 100; ++i) {
+    c.emplace(port);
+    if (c->Connected()) return;
+    c.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Served served;
   using std::chrono::milliseconds;
   {
-    rawhttp::Client c(served.port);
-    if (!c.Connected()) std::abort();
-    c.Send(std::string(reinterpret_cast<const char*>(data), size));
-    c.ShutWrite();
-    if (!c.ClosedWithin(milliseconds(5000))) std::abort();  // a half-closed client is never left hanging
+    std::optional<rawhttp::Client> c;
+    Connect(c, served.port);
+    c->Send(std::string(reinterpret_cast<const char*>(data), size));
+    c->ShutWrite();
+    if (!c->ClosedWithin(milliseconds(5000))) std::abort();  // a half-closed client is never left hanging
   }
-  rawhttp::Client ping(served.port);
-  ping.Send("GET /api/v1/gate/ping HTTP/1.1\r\n\r\n");
-  auto a = ping.Read(milliseconds(5000));
-  if (!a || a->status != 200) std::abort();
+  // The server still answers a ping. The runs before may have left it at its per-address
+  // connection limit for a moment (it sheds idle connections to make room), so a ping that was
+  // shed is asked again; a server that stopped answering fails every one.
+  for (int attempt = 0;; ++attempt) {
+    std::optional<rawhttp::Client> ping;
+    Connect(ping, served.port);
+    ping->Send("GET /api/v1/gate/ping HTTP/1.1\r\n\r\n");
+    auto a = ping->Read(milliseconds(5000));
+    if (a && a->status == 200) break;
+    if (attempt == 20) std::abort();
+    std::this_thread::sleep_for(milliseconds(50));
+  }
   return 0;
 }
