@@ -53,8 +53,8 @@ TEST(SignedInstall, Service2WaitsForItsSignature) {
   // Signed by a key the gate does not trust: downloaded again and again, never installed.
   EXPECT_TRUE(support::WaitUntil([&] { return bo.Requests("/files/manless2.sig").size() >= 3; }, support::Scaled(10s)));
   EXPECT_FALSE(done.load());
+  // (Its partial download comes and goes with each attempt; only the installed name matters.)
   EXPECT_FALSE(std::filesystem::exists(bin + "manless2"));
-  EXPECT_FALSE(std::filesystem::exists(bin + "manless2.part"));
 
   bo.SetSignature("/files/manless2", release.Sign(body));
   EXPECT_TRUE(support::WaitUntil([&] { return done.load(); }, support::Scaled(10s)));

@@ -87,12 +87,13 @@ void Rp1Gpio::SetPull(int pin, Pull pull) {
 
 bool Rp1Gpio::Read(int pin) {
   if (!HasPin(pin)) return true;
-  return (Reg(kRioBank0 + kRioSyncIn) & Bit(pin)) != 0;
+  return (__atomic_load_n(&Reg(kRioBank0 + kRioSyncIn), __ATOMIC_RELAXED) & Bit(pin)) != 0;
 }
 
 void Rp1Gpio::Write(int pin, bool high) {
   if (!HasPin(pin)) return;
-  Reg(kRioBank0 + (high ? kSetAlias : kClrAlias) + kRioOut) = Bit(pin);
+  // One word store to the alias; the relay tasks and the input poller write at the same time.
+  __atomic_store_n(&Reg(kRioBank0 + (high ? kSetAlias : kClrAlias) + kRioOut), Bit(pin), __ATOMIC_RELAXED);
 }
 
 }  // namespace platform::rp1
