@@ -57,33 +57,32 @@ base::Result<std::string> FileDigest(const std::string& path, const EVP_MD* md) 
 
 Downloader::Downloader(DownloadLimits limits) : limits_(limits) {}
 
-base::Result<std::string> Downloader::Get(const std::string& url) {
+// A small file held in memory: a version file or a signature.
+base::Result<api::HttpResponse> Downloader::GetSmall(const std::string& url, std::size_t bound) {
   api::HttpRequest req;
   req.method = "GET";
   req.url = url;
-  req.maxAnswer = kVersionFileBound;
+  req.maxAnswer = bound;
   req.connectLimit = limits_.connect;
   req.lowSpeedBytes = limits_.lowSpeedBytes;
   req.lowSpeedTime = limits_.lowSpeedTime;
   auto [resp, fail] = http_.Do(req);
   if (fail.err) return {{}, fail.err};
   if (resp.tooLarge) return {{}, base::Error(api::TooLargeText(resp))};
-  return {resp.body, {}};
+  return {resp, {}};
+}
+
+base::Result<std::string> Downloader::Get(const std::string& url) {
+  auto r = GetSmall(url, kVersionFileBound);
+  if (r.err) return {{}, r.err};
+  return {r.value.body, {}};
 }
 
 base::Result<std::string> Downloader::Signature(const std::string& url) {
-  api::HttpRequest req;
-  req.method = "GET";
-  req.url = url;
-  req.maxAnswer = 4096;  // an ed25519 signature is 64 bytes
-  req.connectLimit = limits_.connect;
-  req.lowSpeedBytes = limits_.lowSpeedBytes;
-  req.lowSpeedTime = limits_.lowSpeedTime;
-  auto [resp, fail] = http_.Do(req);
-  if (fail.err) return {{}, fail.err};
-  if (resp.tooLarge) return {{}, base::Error(api::TooLargeText(resp))};
-  if (resp.status != 200) return {{}, base::Error(base::Sprintf("no signature: HTTP status %d", resp.status))};
-  return {resp.body, {}};
+  auto r = GetSmall(url, 4096);  // an ed25519 signature is 64 bytes
+  if (r.err) return {{}, r.err};
+  if (r.value.status != 200) return {{}, base::Error(base::Sprintf("no signature: HTTP status %d", r.value.status))};
+  return {r.value.body, {}};
 }
 
 base::Error CheckSignature(Downloader& download, const security::UpdateKeys* keys, const std::string& url,

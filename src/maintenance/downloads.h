@@ -39,6 +39,8 @@ class Downloader {
   base::Error ToFile(const std::string& url, const std::string& path, unsigned mode = 0666);
 
  private:
+  base::Result<api::HttpResponse> GetSmall(const std::string& url, std::size_t bound);
+
   DownloadLimits limits_;
   api::HttpClient http_{std::chrono::milliseconds(0)};
 };

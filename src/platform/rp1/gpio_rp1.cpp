@@ -7,12 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/mmio.h"
+
 namespace platform::rp1 {
 namespace {
-
-base::Error ErrnoError(const std::string& op, const std::string& path) {
-  return base::Error(op + " " + path + ": " + std::strerror(errno));
-}
 
 std::uint32_t Bit(int pin) {
   return 1u << static_cast<unsigned>(pin);
@@ -37,20 +35,12 @@ Rp1Gpio::~Rp1Gpio() {
 
 base::Result<std::unique_ptr<Rp1Gpio>> Rp1Gpio::Map(const std::string& path) {
   base::Result<std::unique_ptr<Rp1Gpio>> r;
-  int fd = ::open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = ErrnoError("open", path);
+  auto window = MapRegisters(path, kWindowSize);
+  if (window.err) {
+    r.err = window.err;
     return r;
   }
-  void* p = ::mmap(nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  int mapErrno = errno;
-  ::close(fd);  // the mapping keeps its own reference
-  if (p == MAP_FAILED) {
-    errno = mapErrno;
-    r.err = ErrnoError("mmap", path);
-    return r;
-  }
-  r.value.reset(new Rp1Gpio(static_cast<volatile std::uint32_t*>(p)));
+  r.value.reset(new Rp1Gpio(window.value));
   return r;
 }
 

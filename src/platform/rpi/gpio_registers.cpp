@@ -12,12 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/mmio.h"
+
 namespace platform::rpi {
 namespace {
-
-base::Error ErrnoError(const std::string& op, const std::string& path) {
-  return base::Error(op + " " + path + ": " + std::strerror(errno));
-}
 
 // The pull clocking sequence of the older chips touches shared registers; one at a time.
 std::mutex& PullMutex() {
@@ -56,20 +54,12 @@ RegisterGpio::~RegisterGpio() {
 
 base::Result<std::unique_ptr<RegisterGpio>> RegisterGpio::Map(const std::string& path, Chip chip) {
   base::Result<std::unique_ptr<RegisterGpio>> r;
-  int fd = ::open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = ErrnoError("open", path);
+  auto window = MapRegisters(path, kBlockSize);
+  if (window.err) {
+    r.err = window.err;
     return r;
   }
-  void* p = ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  int mapErrno = errno;
-  ::close(fd);  // the mapping keeps its own reference
-  if (p == MAP_FAILED) {
-    errno = mapErrno;
-    r.err = ErrnoError("mmap", path);
-    return r;
-  }
-  r.value.reset(new RegisterGpio(static_cast<volatile std::uint32_t*>(p), chip));
+  r.value.reset(new RegisterGpio(window.value, chip));
   return r;
 }
 
