@@ -1,5 +1,6 @@
 #include "metrics/metrics.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <type_traits>
@@ -40,16 +41,32 @@ std::string EscapeLabel(const std::string& v) {
   return out;
 }
 
-std::string FormatValue(double v) {
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (std::isnan(v)) return "NaN";
-  char buf[32];
-  if (v == std::floor(v) && std::fabs(v) < 1e15) {
-    std::snprintf(buf, sizeof buf, "%.0f", v);
+void AppendValue(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendValue(std::string& out, double v) {
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else if (std::isnan(v)) {
+    out += "NaN";
+  } else if (v == std::floor(v) && std::fabs(v) < 1e15) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+    out.append(buf, r.ptr);
   } else {
-    std::snprintf(buf, sizeof buf, "%.9g", v);
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);  // the shortest text that reads back the same
+    out.append(buf, r.ptr);
   }
-  return buf;
+}
+
+std::string FormatValue(double v) {
+  std::string s;
+  AppendValue(s, v);
+  return s;
 }
 
 namespace {
@@ -88,14 +105,6 @@ std::string LabelText(const std::vector<std::string>& names, const std::vector<s
   return s;
 }
 
-void Line(std::string& out, const std::string& name, const std::string& labels, const std::string& value) {
-  out += name;
-  if (!labels.empty()) out += labels + "}";
-  out += ' ';
-  out += value;
-  out += '\n';
-}
-
 }  // namespace
 
 FamilyBase::FamilyBase(std::string name, std::string help, std::vector<std::string> labels, Kind kind)
@@ -107,7 +116,25 @@ void FamilyBase::Render(std::string& out) const {
   out += "# HELP " + name_ + " " + EscapeHelp(help_) + "\n";
   out += "# TYPE " + name_ + " " + KindText(kind_) + "\n";
   std::lock_guard<std::mutex> lk(mu_);
-  for (const auto& [values, child] : children_) renderChild(out, LabelText(labels_, values), child);
+  for (const auto& [values, child] : children_) renderChild(out, child);
+}
+
+FamilyBase::Child FamilyBase::makeChild(const std::vector<std::string>& values, const void* metric,
+                                        const std::vector<double>& bounds) const {
+  Child c;
+  c.metric = metric;
+  c.labels = LabelText(labels_, values);
+  const std::string closed = c.labels.empty() ? "" : c.labels + "}";
+  if (kind_ != Kind::Histogram) {
+    c.prefix.push_back(name_ + closed + " ");
+    return c;
+  }
+  const std::string open = c.labels.empty() ? "{" : c.labels + ",";
+  for (double b : bounds) c.prefix.push_back(name_ + "_bucket" + open + "le=\"" + FormatValue(b) + "\"} ");
+  c.prefix.push_back(name_ + "_bucket" + open + "le=\"+Inf\"} ");
+  c.prefix.push_back(name_ + "_sum" + closed + " ");
+  c.prefix.push_back(name_ + "_count" + closed + " ");
+  return c;
 }
 
 template <class M>
@@ -121,33 +148,40 @@ Family<M>::Family(std::string name, std::string help, std::vector<std::string> l
 template <class M>
 M& Family<M>::With(const std::vector<std::string>& values) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (auto it = children_.find(values); it != children_.end()) return *static_cast<M*>(const_cast<void*>(it->second));
+  if (auto it = children_.find(values); it != children_.end())
+    return *static_cast<M*>(const_cast<void*>(it->second.metric));
   if constexpr (std::is_same_v<M, Histogram>) {
     store_.emplace_back(bounds_);
   } else {
     store_.emplace_back();
   }
-  children_.emplace(values, &store_.back());
+  children_.emplace(values, makeChild(values, &store_.back(), bounds_));
   return store_.back();
 }
 
 template <class M>
-void Family<M>::renderChild(std::string& out, const std::string& labels, const void* child) const {
-  const M& m = *static_cast<const M*>(child);
+void Family<M>::renderChild(std::string& out, const Child& child) const {
+  const M& m = *static_cast<const M*>(child.metric);
   if constexpr (std::is_same_v<M, Histogram>) {
     const auto counts = m.Counts();
     std::uint64_t cumulative = 0;
-    const std::string open = labels.empty() ? "{" : labels + ",";
     for (size_t i = 0; i < counts.size(); ++i) {
       cumulative += counts[i];
-      const std::string le = i < m.Bounds().size() ? FormatValue(m.Bounds()[i]) : "+Inf";
-      Line(out, name_ + "_bucket", open + "le=\"" + le + "\"", std::to_string(cumulative));
+      out += child.prefix[i];
+      AppendValue(out, cumulative);
+      out += '\n';
     }
-    Line(out, name_ + "_sum", labels, FormatValue(m.Sum()));
+    out += child.prefix[counts.size()];
+    AppendValue(out, m.Sum());
+    out += '\n';
     // The count is the +Inf bucket, read once, so the two never disagree within one scrape.
-    Line(out, name_ + "_count", labels, std::to_string(cumulative));
+    out += child.prefix[counts.size() + 1];
+    AppendValue(out, cumulative);
+    out += '\n';
   } else {
-    Line(out, name_, labels, FormatValue(static_cast<double>(m.Value())));
+    out += child.prefix[0];
+    AppendValue(out, m.Value());
+    out += '\n';
   }
 }
 

@@ -64,10 +64,17 @@ class FamilyBase {
   void Render(std::string& out) const;
 
  protected:
-  virtual void renderChild(std::string& out, const std::string& labels, const void* child) const = 0;
+  // A child and the text of its labels, built once when it is created: a scrape only appends.
+  struct Child {
+    const void* metric = nullptr;
+    std::string labels;               // `{a="x",b="y"` without the closing brace, or empty
+    std::vector<std::string> prefix;  // the sample names with labels, up to the value
+  };
+  virtual void renderChild(std::string& out, const Child& child) const = 0;
+  Child makeChild(const std::vector<std::string>& values, const void* metric, const std::vector<double>& bounds) const;
   // Children by their label values, in the order of the family's label names.
   mutable std::mutex mu_;
-  std::map<std::vector<std::string>, const void*> children_;
+  std::map<std::vector<std::string>, Child> children_;
   std::string name_, help_;
   std::vector<std::string> labels_;
   Kind kind_;
@@ -84,7 +91,7 @@ class Family : public FamilyBase {
   M& Get() { return With({}); }
 
  private:
-  void renderChild(std::string& out, const std::string& labels, const void* child) const override;
+  void renderChild(std::string& out, const Child& child) const override;
   std::deque<M> store_;  // stable addresses, guarded by mu_ when growing
   std::vector<double> bounds_;
 };
@@ -107,6 +114,8 @@ Registry& DefaultRegistry();
 std::string EscapeLabel(const std::string& v);
 // A number as the exposition format writes it ("+Inf", integers without a fraction).
 std::string FormatValue(double v);
+void AppendValue(std::string& out, double v);
+void AppendValue(std::string& out, std::uint64_t v);
 
 // The process's own figures (start time, resident memory, CPU seconds, threads, descriptors), in
 // the names every monitoring stack knows.
