@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Asks of the reader's last deduction at start-up before the open intents are left for later.
+constexpr int kLastDeductionAsks = 3;
 constexpr const char* kLowBalance = "Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s";
 constexpr const char* kPayByQris = "Silahkan melakukan pembayaran menggunakan QRIS";
 constexpr const char* kTapAgainPrompt = "./media/v2/tap_kembali_kartu_anda.mp3";
@@ -456,12 +458,25 @@ void ExitFlow::startPaymentJournal(payment::STI& sti, ManlessService2& service2,
   journal_ =
       std::make_unique<PaymentJournal>(log, kPaymentJournalFile, kSettlementFolder, failedTransactions, std::move(jc));
   (void)journal_->Load();
+  // The reader's last deduction tells what became of the intents a crash left open. A reader slow
+  // to answer (a loaded board at start-up) is asked again; one that never answers leaves them open
+  // rather than dropping a payment it may have taken.
   std::optional<LastDeduction> last;
-  if (auto t = sti.GetLastTransaction(); !t.err && !t.value.Raw.empty()) {
-    last = LastDeduction{t.value.Raw, paymentreader::String(t.value.CardType), t.value.CardNumber, t.value.DeductAmount,
-                         t.value.DateTime};
+  bool answered = false;
+  for (int attempt = 0; attempt < kLastDeductionAsks && !answered; ++attempt) {
+    auto t = sti.GetLastTransaction();
+    if (!t.err) {
+      answered = true;
+      if (!t.value.Raw.empty())
+        last = LastDeduction{t.value.Raw, paymentreader::String(t.value.CardType), t.value.CardNumber,
+                             t.value.DeductAmount, t.value.DateTime};
+    } else if (paymentreader::IsReaderRefusal(t.err)) {
+      answered = true;  // it answered: no deduction on record
+    } else {
+      log.Warnf("card reader did not tell its last deduction: %s", t.err.Text());
+    }
   }
-  const std::vector<std::uint64_t> owed = journal_->Reconcile(last);
+  const std::vector<std::uint64_t> owed = journal_->Reconcile(last, answered);
   if (!owed.empty()) {
     tasks_.Spawn("payment-reports", [this, owed] {
       for (std::uint64_t id : owed) journal_->Report(id);

@@ -272,7 +272,7 @@ std::optional<Payment> PaymentJournal::Unreleased(const std::string& cardNumber)
   return std::nullopt;
 }
 
-std::vector<std::uint64_t> PaymentJournal::Reconcile(const std::optional<LastDeduction>& last) {
+std::vector<std::uint64_t> PaymentJournal::Reconcile(const std::optional<LastDeduction>& last, bool readerAnswered) {
   const Clock::time_point now = ctx_.now();
   auto filesAround = [&](Clock::time_point t) {
     return std::vector<std::string>{SettlementFileName(ctx_.gateId, t), SettlementFileName(ctx_.gateId, t + 24h),
@@ -297,6 +297,11 @@ std::vector<std::uint64_t> PaymentJournal::Reconcile(const std::optional<LastDed
         p.CardType = last->CardType;
         p.ChargedAt = Seconds(last->At);
         log_.Warnf("payment of transaction %s was taken by the card reader before the restart: %s", p.TrxId, last->Raw);
+        continue;
+      }
+      if (!readerAnswered) {
+        log_.Warnf("payment intent of transaction %s kept open: the card reader did not tell its last deduction",
+                   p.TrxId);
         continue;
       }
       log_.Infof("payment intent of transaction %s not taken by the card reader: dropped", p.TrxId);

@@ -81,8 +81,9 @@ class PaymentJournal {
   base::Error Load();
   // Start-up: a payment whose deduction the reader made (`last`) gets its settlement row with the
   // transaction it was for; an intent the reader did not take is dropped. Returns the payments
-  // taken but not yet reported, for Report.
-  std::vector<std::uint64_t> Reconcile(const std::optional<LastDeduction>& last);
+  // taken but not yet reported, for Report. When the reader did not answer (`readerAnswered`
+  // false), nobody knows whether the open intents were taken: they stay for the next start-up.
+  std::vector<std::uint64_t> Reconcile(const std::optional<LastDeduction>& last, bool readerAnswered = true);
 
   // Before the reader deducts: what for. Kept in memory when the disk refuses it. Repeated asks for
   // the same card, transaction and amount are one intent.

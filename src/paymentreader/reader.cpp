@@ -263,6 +263,14 @@ DeductResult Reader::Deduct(std::uint32_t amount) {
   return {std::move(trx.value), std::move(payload), {}};
 }
 
+namespace {
+constexpr const char* kLastTransactionRefused = "get last transaction error";
+}  // namespace
+
+bool IsReaderRefusal(const base::Error& err) {
+  return err && err.Text().rfind(kLastTransactionRefused, 0) == 0;
+}
+
 base::Result<Transaction> Reader::GetLastTransaction() {
   auto* log = log_.load();
   log->Info("Trying to get the last transaction");
@@ -272,7 +280,7 @@ base::Result<Transaction> Reader::GetLastTransaction() {
   if (auto e = NeedBytes(a.value.Payload, kStatusSize, "get last transaction")) return {{}, e};
   std::string status = StatusOf(a.value.Payload);
   if (a.value.Resp != 0 || status != "000000") {
-    return {{}, base::Error(base::Sprintf("get last transaction error (resp=%d, status=%s)", a.value.Resp, status))};
+    return {{}, base::Error(base::Sprintf("%s (resp=%d, status=%s)", kLastTransactionRefused, a.value.Resp, status))};
   }
   auto trx = ParseDeductRecord(a.value.Payload, "get last transaction");
   if (trx.err) return {{}, trx.err};

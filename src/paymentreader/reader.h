@@ -52,6 +52,7 @@ class Reader {
   base::Error Initialize(const std::string& initKey);
   base::Result<CardInfo> CheckBalance();
   DeductResult Deduct(std::uint32_t amount);
+  // Fails with a refusal (IsReaderRefusal) when the reader answered that it has no record.
   base::Result<Transaction> GetLastTransaction();
   base::Error CancelDeductCorrection();
 
@@ -83,5 +84,9 @@ class Reader {
   std::atomic<bool> stop_{false};
   std::thread receiver_;
 };
+
+// Whether a failed last-transaction query was answered by the reader with a refusal (it keeps no
+// record), as against no answer or a garbled one.
+bool IsReaderRefusal(const base::Error& err);
 
 }  // namespace paymentreader

@@ -125,6 +125,30 @@ TEST_F(Journal, CardExitEndsInOneRowAndOneReport) {
   }
 }
 
+// A start-up whose reader did not answer cannot tell whether an open intent was taken: it keeps
+// it, and the next start-up that hears the reader completes it; a payment is never dropped on a
+// silence.
+TEST_F(Journal, ReaderSilentAtStartUpLeavesTheIntentForTheNext) {
+  auto& j = Open();
+  j.Intend(Intent("TRX-8", "6032", 5000));
+  auto& silent = Open();
+  EXPECT_TRUE(silent.Reconcile(std::nullopt, /*readerAnswered=*/false).empty());
+  ASSERT_EQ(silent.Payments().size(), 1u);
+  EXPECT_FALSE(silent.Payments()[0].Charged());
+  EXPECT_TRUE(Rows(SettlementFile()).empty());
+
+  auto& heard = Open();
+  const auto owed = heard.Reconcile(Deduction("RAW8", "6032", 5000));
+  ASSERT_EQ(owed.size(), 1u);
+  heard.Report(owed[0]);
+  auto rows = Rows(SettlementFile());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "TRX-8");
+  EXPECT_EQ(rows[0][8], "RAW8");
+  ASSERT_EQ(gateOuts_.size(), 1u);
+  EXPECT_TRUE(heard.Unreleased("6032")) << "the car that paid is let out when it comes back";
+}
+
 // The process ends at each point of a card exit; the next start-up finds the reader's last
 // deduction and completes what is missing, never twice.
 TEST_F(Journal, RestartAtEveryPointOfACardExit) {

@@ -59,7 +59,8 @@ class ExitSite : public SiteTest {
   }
   std::string FailedFile() const { return dir_ + "/log_failed_transaction.csv"; }
   std::vector<sim::ScreenRequest> Screens(const std::string& path) { return site().display().RequestsTo(path); }
-  bool WaitScreen(const std::string& path, const std::string& message, std::chrono::milliseconds limit = 8s) {
+  bool WaitScreen(const std::string& path, const std::string& message,
+                  std::chrono::milliseconds limit = support::Scaled(8s)) {
     return site().display().WaitScreen(path, message, limit);
   }
 };
@@ -122,8 +123,8 @@ TEST_F(ExitSite, ZeroFeeLeavesWithoutPayment) {
   AnswerRate(site(), 200, 0);
   ASSERT_TRUE(site().Arrive().Ok());
   site().cardReader()->PlaceCard(site().NextCard(10000));
-  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/out", 1, 8s));
-  ASSERT_TRUE(site().WaitRises("relay1", 1, 5s));
+  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/out", 1, support::Scaled(8s)));
+  ASSERT_TRUE(site().WaitRises("relay1", 1, support::Scaled(5s)));
   auto f = site().Requests("/api/v2/gate/out")[0].Form();
   EXPECT_EQ(f.count("paymentcard_type"), 0u);
   EXPECT_EQ(f.count("transaction_data"), 0u);
@@ -136,7 +137,7 @@ TEST_F(ExitSite, LowBalanceThenAnotherCardPays) {
   AnswerRate(site(), 200, 5000);
   ASSERT_TRUE(site().Arrive().Ok());
   site().cardReader()->PlaceCard(site().NextCard(1000));
-  ASSERT_TRUE(site().WaitRequest("/api/v2/check-parking-rates", 1, 8s));
+  ASSERT_TRUE(site().WaitRequest("/api/v2/check-parking-rates", 1, support::Scaled(8s)));
   ASSERT_TRUE(WaitScreen("/alert", "Saldo Anda tidak cukup"));
   ASSERT_TRUE(
       WaitScreen("/payment", "Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa Rp 1.000"));
@@ -145,8 +146,8 @@ TEST_F(ExitSite, LowBalanceThenAnotherCardPays) {
   // A second card with enough money pays on the reader's next round.
   site().cardReader()->RemoveCard();
   site().cardReader()->PlaceCard(site().NextCard(9000));
-  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/out", 1, 8s));
-  ASSERT_TRUE(site().WaitRises("relay1", 1, 5s));
+  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/out", 1, support::Scaled(8s)));
+  ASSERT_TRUE(site().WaitRises("relay1", 1, support::Scaled(5s)));
   EXPECT_EQ(site().Requests("/api/v2/gate/out")[0].Form()["paymentcard_number"], "6032260000000002");
   EXPECT_EQ(site().cardReader()->CurrentCard()->Balance, 4000u);
 }
@@ -191,21 +192,21 @@ TEST_F(ExitSite, PaidVehicleThatBacksOffIsReportedAndLetOutOnReturn) {
   reader->Inject(sim::CardReaderTwin::Deduct, slow);
   const auto card = site().NextCard(20000);
   reader->PlaceCard(card);
-  ASSERT_TRUE(reader->WaitForCount(sim::CardReaderTwin::Deduct, 1, 10s));
+  ASSERT_TRUE(reader->WaitForCount(sim::CardReaderTwin::Deduct, 1, support::Scaled(10s)));
   site().Set("loop1", false);
-  ASSERT_TRUE(site().WaitLog("reported, gate not opened", 15s)) << site().Log();
-  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/out", 1, 8s));
+  ASSERT_TRUE(site().WaitLog("reported, gate not opened", support::Scaled(15s))) << site().Log();
+  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/out", 1, support::Scaled(8s)));
   EXPECT_EQ(site().Requests("/api/v2/gate/out")[0].Form()["transaction_id"], "TRX-0001");
   EXPECT_EQ(site().Rises("relay1"), 0) << "no barrier for whoever is next";
   auto rows = Lines(SettlementFile());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].rfind("TRX-0001,", 0), 0u) << rows[1];
-  EXPECT_TRUE(support::WaitUntil([&] { return Lines(FailedFile()).size() == 1u; }, 5s))
+  EXPECT_TRUE(support::WaitUntil([&] { return Lines(FailedFile()).size() == 1u; }, support::Scaled(5s)))
       << "the back office took the gate-out: its row is taken back";
 
   // Back on loop 1 with the same card: released, not charged again.
   ASSERT_TRUE(site().Arrive().Ok());
-  ASSERT_TRUE(site().WaitRises("relay1", 1, 10s)) << site().Log();
+  ASSERT_TRUE(site().WaitRises("relay1", 1, support::Scaled(10s))) << site().Log();
   EXPECT_TRUE(site().WaitLog("released without a new deduction"));
   EXPECT_EQ(reader->Deductions().size(), 1u);
   EXPECT_EQ(site().Requests("/api/v2/check-parking-rates").size(), 1u);
@@ -220,17 +221,18 @@ TEST_F(ExitSite, CardBeforeThePlateIsReadOnceThePlateIsKnown) {
               {"lpr_data", "LPR-0001"},        {"lpr_detected", 1},
               {"in_date", base::GetTimeStr()}, {"out_date", base::GetTimeStr()}};
     sim::Reply r = sim::JsonReply({{"status", 1}, {"code", 200}, {"message", "ok"}, {"data", d}});
-    r.delay = 1500ms;
+    r.delay = 2500ms;
     return r;
   });
   site().cardReader()->PlaceCard(site().NextCard(20000));
   site().Set("loop1", true);
-  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/out/check-lpr", 1, 5s));
-  // While the plate is unknown the card is not read.
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/out/check-lpr", 1, support::Scaled(5s)));
+  // While the plate is unknown the card is not read (the answer is held 2.5 s; a loaded machine
+  // may be late in looking, so the look comes well before it).
+  std::this_thread::sleep_for(700ms);
   EXPECT_EQ(site().cardReader()->Count(sim::CardReaderTwin::CheckBalance), 0);
-  ASSERT_TRUE(site().WaitRequest("/api/v2/check-parking-rates", 1, 8s));
-  ASSERT_TRUE(site().WaitRises("relay1", 1, 8s));
+  ASSERT_TRUE(site().WaitRequest("/api/v2/check-parking-rates", 1, support::Scaled(15s)));
+  ASSERT_TRUE(site().WaitRises("relay1", 1, support::Scaled(15s)));
 }
 
 // Rate-check codes: refused ones re-arm the reader for the next card, continued ones go on.
@@ -239,15 +241,15 @@ TEST_F(ExitSite, RateCodesRefusedAndContinued) {
   AnswerRate(site(), 411, 3000);
   ASSERT_TRUE(site().Arrive().Ok());
   site().cardReader()->PlaceCard(site().NextCard(20000));
-  ASSERT_TRUE(site().WaitRequest("/api/v2/check-parking-rates", 1, 8s));
+  ASSERT_TRUE(site().WaitRequest("/api/v2/check-parking-rates", 1, support::Scaled(8s)));
   ASSERT_TRUE(WaitScreen("/alert",
                          "Data transaksi tidak ditemukan\nPastikan Anda scan tiket atau tap kartu prepaid pada saat "
                          "masuk\nB1234XYZ"));
   ASSERT_TRUE(site().WaitLog("check parking rate failed"));
   // Refused: the card on the reader is read again for a new check, now answered "121" (admit).
   AnswerRate(site(), 121, 3000);
-  ASSERT_TRUE(site().WaitRequest("/api/v2/check-parking-rates", 2, 8s));
-  ASSERT_TRUE(site().WaitRises("relay1", 1, 8s));
+  ASSERT_TRUE(site().WaitRequest("/api/v2/check-parking-rates", 2, support::Scaled(8s)));
+  ASSERT_TRUE(site().WaitRises("relay1", 1, support::Scaled(8s)));
   EXPECT_TRUE(site().Requests("/api/v2/gate/out").empty());
   EXPECT_EQ(site().cardReader()->Count(sim::CardReaderTwin::Deduct), 0);
 }
@@ -264,7 +266,7 @@ TEST_F(ExitSite, TicketPaidByQrisIsReleasedByThePaidRate) {
   EXPECT_EQ(rate[0].Form()["ticket_id"], "QRT100001");
   EXPECT_EQ(rate[0].Form()["card_balance"], "");
   // The checker polls the provider until the back office says paid.
-  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/check-xendit-status", 1, 5s));
+  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/check-xendit-status", 1, support::Scaled(5s)));
   err = site().PayByQris();
   ASSERT_TRUE(err.Ok()) << err.Text();
   ASSERT_TRUE(WaitScreen("/payment", "Transaksi sudah dibayar"));
@@ -287,14 +289,14 @@ TEST_F(ExitSite, TicketThenCardPaysAndStopsTheChecker) {
   ASSERT_TRUE(site().Arrive().Ok());
   auto err = site().ScanTicket();
   ASSERT_TRUE(err.Ok()) << err.Text();
-  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/check-xendit-status", 1, 5s));
+  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/check-xendit-status", 1, support::Scaled(5s)));
   // The session was set to deduct by the ticket's rate: the card pays without a rate check of its own.
   site().cardReader()->PlaceCard(site().NextCard(20000));
-  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/out", 1, 8s));
-  ASSERT_TRUE(site().WaitRises("relay1", 1, 5s));
+  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/out", 1, support::Scaled(8s)));
+  ASSERT_TRUE(site().WaitRises("relay1", 1, support::Scaled(5s)));
   EXPECT_EQ(site().Requests("/api/v2/check-parking-rates").size(), 1u);
   EXPECT_EQ(site().Requests("/api/v2/gate/out")[0].Form()["paymentcard_number"], "6032260000000002");
-  ASSERT_TRUE(site().WaitLog("Stop checker, condition met: gate=", 5s));
+  ASSERT_TRUE(site().WaitLog("Stop checker, condition met: gate=", support::Scaled(5s)));
   ASSERT_TRUE(site().WaitLog("Xendit checker stopped"));
 }
 
@@ -303,7 +305,7 @@ TEST_F(ExitSite, CashCodeBeforeAnyRateIsATicket) {
   ASSERT_TRUE(site().Arrive().Ok());
   ASSERT_TRUE(site().scanner().WaitConnected(5s));
   ASSERT_TRUE(site().scanner().Type("QRCASH777777"));
-  ASSERT_TRUE(site().WaitRequest("/api/v2/check-parking-rates", 1, 5s));
+  ASSERT_TRUE(site().WaitRequest("/api/v2/check-parking-rates", 1, support::Scaled(5s)));
   EXPECT_EQ(site().Requests("/api/v2/check-parking-rates")[0].Form()["ticket_id"], "QRCASH777777");
   EXPECT_TRUE(site().Requests("/api/v2/gate/out").empty());
 }
@@ -312,21 +314,22 @@ TEST_F(ExitSite, QrisUnavailableAfterFiveFailedGenerations) {
   StartExit();
   site().backOffice().FailQrisGenerations(5);
   ASSERT_TRUE(site().Arrive().Ok());
-  ASSERT_TRUE(site().scanner().WaitConnected(5s));
+  ASSERT_TRUE(site().scanner().WaitConnected(support::Scaled(5s)));
   ASSERT_TRUE(site().scanner().Type("QRT555555"));
-  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/generate-qris", 1, 8s));
-  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(site().WaitRequest("/api/v2/gate/generate-qris", 1, support::Scaled(8s)));
   ASSERT_TRUE(site().display().WaitFor(
       [](const std::vector<sim::ScreenRequest>& rs) {
         for (const auto& r : rs)
           if (r.path == "/payment" && r.json.value("qris_message", "") == "QRIS Tidak tersedia") return true;
         return false;
       },
-      8s));
-  const auto took = std::chrono::steady_clock::now() - first;
-  EXPECT_GT(took, 2000ms);
-  EXPECT_LT(took, 4000ms);
-  EXPECT_EQ(site().Requests("/api/v2/gate/generate-qris").size(), 5u);
+      support::Scaled(15s)));
+  // Paced, not at once: the attempts as the back office received them.
+  const auto asks = site().Requests("/api/v2/gate/generate-qris");
+  ASSERT_EQ(asks.size(), 5u);
+  const auto took = asks.back().received - asks.front().received;
+  EXPECT_GE(took, 1900ms);  // four pauses of half a second
+  EXPECT_LT(took, support::Scaled(10s));
   EXPECT_TRUE(site().WaitLog("failed generate QRIS for 5x attempts"));
 }
 
@@ -337,7 +340,7 @@ TEST_F(ExitSite, LostScannerCallsStaffAndEnds) {
   auto status = site().WaitExit(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
-  ASSERT_TRUE(WaitScreen("/alert", "Pemindai QR tidak terhubung\nSilahkan hubungi petugas", 1s));
+  ASSERT_TRUE(WaitScreen("/alert", "Pemindai QR tidak terhubung\nSilahkan hubungi petugas", support::Scaled(1s)));
   auto help = site().Requests("/api/v2/gate/ask-help");
   ASSERT_FALSE(help.empty());
   EXPECT_EQ(help.back().Form()["type"], "emergency_qrscannerdisconnected");
