@@ -172,7 +172,7 @@ base::Error Site::Prepare() {
     if (ec) return base::Error("cannot link the prompts into " + opt_.dir + ": " + ec.message());
   }
   if (opt_.sharedBackOffice) {
-    backOfficePort_ = backOffice_.Port();
+    backOfficePort_ = opt_.backOfficePort > 0 ? opt_.backOfficePort : backOffice_.Port();
     if (backOfficePort_ <= 0) return base::Error("the shared back office is not listening");
   } else if (opt_.backOfficeDown) {
     backOfficePort_ = FreePort();

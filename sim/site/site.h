@@ -46,6 +46,8 @@ struct SiteOptions {
   // A back office already listening, shared with the other gates of the site: this gate is added
   // to its gate list instead of replacing it. Null: the site starts a back office of its own.
   BackOffice* sharedBackOffice = nullptr;
+  // With a shared back office: the port of it this gate uses (BackOffice::Listen); 0: its first.
+  int backOfficePort = 0;
   // The display stand-in is not started (Site::display() can start it later on its port).
   bool displayDown = false;
   // The controller's time limit for cloud requests ("timeout" of config.yaml), in seconds.
