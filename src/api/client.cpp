@@ -4,6 +4,7 @@
 
 #include "api/loggers.h"
 #include "logger/task.h"
+#include "metrics/gate.h"
 
 namespace api {
 
@@ -72,7 +73,10 @@ std::pair<HttpResponse, HttpError> ApiClient::SendForm(const std::string& method
   req.body = form.Encode();
   req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}};
   if (withToken) req.headers.emplace_back("Authorization", "Bearer " + Token());
-  return client_.Do(req);
+  metrics::BackOfficeTimer timer(path);
+  auto answer = client_.Do(req);
+  timer.Done(answer.second.err ? 0 : answer.first.status);
+  return answer;
 }
 
 void LogLatency(const std::string& name, const std::string& startText, std::int64_t startMs, const char* startLabel) {

@@ -3,6 +3,7 @@
 #include "api/answer.h"
 #include "api/client.h"
 #include "api/loggers.h"
+#include "metrics/gate.h"
 
 namespace api {
 
@@ -21,7 +22,9 @@ base::Result<PackageCheck> ApiMainEngine::MainEnginePackageCheck(const std::stri
   req.method = "GET";
   req.url = baseUrl + "/api/v1/main-engine/location-package/" + gateID + "/manless";
   req.headers = {{"Content-Type", "application/json"}};
+  metrics::BackOfficeTimer timer("/api/v1/main-engine/location-package/" + gateID + "/manless");
   auto [resp, fail] = client_.Do(req);
+  timer.Done(fail.err ? 0 : resp.status);
   if (fail.err) {
     if (fail.stage == HttpStage::Built) {
       log.Errorf("main engine package check request failed: %s", fail.err.Text());

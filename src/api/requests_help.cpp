@@ -1,6 +1,7 @@
 // Help requests, life-cycle tracking, gate response and the bridge log upload.
 #include "api/client.h"
 #include "api/loggers.h"
+#include "metrics/gate.h"
 
 namespace api {
 namespace {
@@ -14,6 +15,7 @@ base::Error CodeError(std::int64_t code) {
 base::Error ApiClient::AskHelp(const std::string& gateId, const std::string& t, const std::string& title,
                                const std::string& message, const std::string& lpr, const std::string& ticketId,
                                const std::string& trxId, const std::string& date) {
+  metrics::Gate().helpRequests.With({metrics::CodeLabel(t)}).Inc();
   auto& log = logClient();
   std::int64_t startMs = base::GetTimestamp();
   std::string startText = base::GetTimeStr();
@@ -120,7 +122,9 @@ base::Error ApiClient::SendLog(const std::string& gateId, const std::vector<LogR
   req.body = std::move(encoded);
   req.headers = {
       {"Accept", "application/json"}, {"Content-Type", "application/json"}, {"Authorization", "Bearer " + Token()}};
+  metrics::BackOfficeTimer timer("/api/gate_log");
   auto [resp, fail] = client_.Do(req);
+  timer.Done(fail.err ? 0 : resp.status);
   if (fail.err) {
     return base::Error((fail.stage == HttpStage::Built ? "error creating request: " : "error sending request: ") +
                        fail.err.Text());

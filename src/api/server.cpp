@@ -7,6 +7,7 @@
 #include "api/loggers.h"
 #include "api/server_decode.h"
 #include "base/gofmt.h"
+#include "metrics/gate.h"
 
 namespace api {
 
@@ -96,6 +97,7 @@ const ApiServer::Route ApiServer::kRoutes[] = {
     {"POST", "api/v1/gate/check-vehicle-lock", &ApiServer::vehicleLockCheck},
     {"POST", "/api/v1/intercom/signaling", &ApiServer::intercomEventHandler},
     {"GET", "/api/v1/gate/manless-version", &ApiServer::getManlessVersion},
+    {"GET", "/metrics", &ApiServer::metricsHandler},
 };
 
 std::span<const ApiServer::Route> ApiServer::Routes() {
@@ -207,9 +209,22 @@ void ApiServer::OnGetManlessVersion(GetManlessVersionFn fn) {
 ServerReply ApiServer::Handle(const std::string& method, const std::string& path, const std::string& contentType,
                               const std::string& body) const {
   for (const Route& r : kRoutes) {
-    if (method == r.method && IsRoutePath(r.path, path)) return (this->*r.fn)(contentType, body);
+    if (method == r.method && IsRoutePath(r.path, path)) {
+      ServerReply reply = (this->*r.fn)(contentType, body);
+      CountRequest(RoutePath(r.path), reply.status);
+      return reply;
+    }
   }
+  CountRequest("other", 404);
   return ServerReply{404, "text/plain; charset=utf-8", "Not Found"};
+}
+
+void ApiServer::CountRequest(const std::string& route, int status) {
+  metrics::Gate().httpRequests.With({route, std::to_string(status)}).Inc();
+}
+
+ServerReply ApiServer::metricsHandler(const std::string&, const std::string&) const {
+  return ServerReply{200, metrics::kContentType, metrics::DefaultRegistry().Render()};
 }
 
 ServerReply ApiServer::setGateStateHandler(const std::string& ct, const std::string& body) const {

@@ -310,6 +310,11 @@ class ApiServer {
   ServerReply vehicleLockCheck(const std::string& contentType, const std::string& body) const;
   ServerReply intercomEventHandler(const std::string& contentType, const std::string& body) const;
   ServerReply getManlessVersion(const std::string& contentType, const std::string& body) const;
+  // The Prometheus scrape: every metric of the process in the text exposition format.
+  ServerReply metricsHandler(const std::string& contentType, const std::string& body) const;
+  // Counts one answered request; a path that is no route counts as "other", so a scan of made-up
+  // paths cannot grow the label set.
+  static void CountRequest(const std::string& route, int status);
 
   // The refusal, or nothing when the head may go on to its route.
   std::optional<httpserver::Response> guard(const httpserver::Request& head) const;

@@ -12,6 +12,7 @@
 #include "api/server_http.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "metrics/gate.h"
 #include "security/access.h"
 #include "security/security_log.h"
 
@@ -106,7 +107,7 @@ httpserver::Plan ApiServer::PlanFor(const std::string& method, const std::string
   // Only the logger route takes a GET body (its query); every other GET route drops it.
   if (method == "GET") plan.readBody = path == "/api/v1/gate/logger";
   // Answers built from constants never wait, so they skip the workers.
-  plan.onLoop = path == "/api/v1/gate/ping" || path == "/api/v1/gate/version";
+  plan.onLoop = path == "/api/v1/gate/ping" || path == "/api/v1/gate/version" || path == "/metrics";
   return plan;
 }
 
@@ -118,6 +119,7 @@ ApiServer::ApiServer()
             return httpserver::Response{r.status, std::move(r.contentType), std::move(r.body)};
           })) {
   app->SetGuard([this](const httpserver::Request& head) { return guard(head); });
+  metrics::Gate().buildInfo.With({kProgramVersion}).Set(1);
 }
 
 void ApiServer::SetAccess(std::shared_ptr<const security::AccessPolicy> policy) {
@@ -145,6 +147,7 @@ std::optional<httpserver::Response> ApiServer::guard(const httpserver::Request& 
   if (d.allowed) return std::nullopt;
   logRefusal(base::Sprintf("refused %s %s from %s: %s", head.method, head.path, security::PeerText(head.peer), d.why));
   ServerReply r = Refused(head.path);
+  CountRequest(RoutePath(route->path), r.status);
   return httpserver::Response{r.status, std::move(r.contentType), std::move(r.body)};
 }
 

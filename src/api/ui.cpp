@@ -6,6 +6,7 @@
 
 #include "api/form.h"
 #include "api/loggers.h"
+#include "metrics/gate.h"
 
 namespace api {
 
@@ -190,6 +191,7 @@ base::Error ApiUI::send(const Screen& screen, State state, const std::function<v
   }
 
   PostResult r = Post(http_, url, "application/json", text, timeout);
+  metrics::DeviceState(metrics::kDisplay, r.stage == PostResult::Ok);
   if (r.stage != PostResult::Ok) {
     logUi().Error(screen.bodyLabel, text);
     logUi().Error(r.stage == PostResult::Create ? "Failed to create request: " : "Failed to send request: ", r.err);
@@ -320,6 +322,7 @@ base::Error ApiUI::GateOut(const std::string& message, const std::string& member
 }
 
 base::Error ApiUI::Alert(const std::string& message, const std::string& customCode, const std::string& iconUrl) {
+  metrics::Gate().alerts.With({metrics::CodeLabel(customCode)}).Inc();
   static const Screen s{"/alert", "Monitor is disabled. skip alert request", "Alert request",
                         "Alert request body: ", "Alert failed marshal JSON: "};
   return send(

@@ -16,6 +16,7 @@
 #include "icons/icons.h"
 #include "logger/exit.h"
 #include "logger/task.h"
+#include "metrics/gate.h"
 #include "payment/sti.h"
 #include "platform/sdnotify.h"
 #include "platform/seam.h"
@@ -246,7 +247,10 @@ bool Controller::Setup() {
     qr::Callbacks cb;
     Flow* f = flow_.get();
     GateEvents* e = events_.get();
-    cb.onCode = [f](const std::string& d) { f->qrHandler(d); };
+    cb.onCode = [f](const std::string& d) {
+      metrics::DeviceState(metrics::kScanner, true);
+      f->qrHandler(d);
+    };
     cb.onLost = [e] { e->qrScannerLost(); };
     qrScanner_ = std::make_shared<qr::Scanner>(platform::ScannerUsb());
     // The reader holds the scanner until Stop ends it.

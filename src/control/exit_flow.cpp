@@ -19,6 +19,7 @@
 #include "control/wait_watcher.h"
 #include "icons/icons.h"
 #include "logger/task.h"
+#include "metrics/gate.h"
 #include "payment/sti.h"
 
 namespace control {
@@ -125,11 +126,13 @@ bool ExitFlow::startCardReader(const api::Pinout& pinout, ManlessService2& servi
   });
   startPaymentJournal(sti, service2, failedTransactions);
   sti.Start();
+  metrics::DeviceState(metrics::kCardReader, true);
   return true;
 }
 
 void ExitFlow::paymentSerialErrorHandler(const base::Error& err) {
   ui->Indicator(true, true, true, true, true, false, true, true, true, true);
+  metrics::DeviceState(metrics::kCardReader, false);
   log.Errorf("Payment read serial error: %v", err);
   askHelpAndRestart("emergency_emoneyscannerdisconnected", "Emoney scanner tidak terhubung pada %s %s", Refs{},
                     [this] { ui->Alert("Emoney scanner tidak terhubung", "717", icons::ScannerTidakTerhubung); });
@@ -317,11 +320,14 @@ void ExitFlow::stiDeductHandler(const std::string& cardType, const std::string& 
   // written. The rest (service 2, the gate-out) leaves the reader's thread so its rounds keep
   // their period; the session reads no card while its cycle's vehicle has paid.
   const Payment paid = journal_->Charged(cardType, cardNumber, cardBal, settlement);
+  metrics::Gate().payments.With({"card", "paid"}).Inc();
   tasks_.Spawn("card-payment", [this, paid] { deductSucceeded(paid); });
 }
 
 void ExitFlow::deductFailed(const std::string& error, const config::Transaction& temp, const PaymentTexts& texts) {
-  switch (RouteDeductFailure(error)) {
+  const DeductFailure failure = RouteDeductFailure(error);
+  if (failure != DeductFailure::Nothing) metrics::Gate().payments.With({"card", "failed"}).Inc();
+  switch (failure) {
     case DeductFailure::Nothing: break;
     case DeductFailure::TapPrevious:
       ui->Alert("Mohon tap kembali kartu sebelumnya", error, icons::TapKartuKembali);
@@ -484,10 +490,11 @@ void ExitFlow::startPaymentJournal(payment::STI& sti, ManlessService2& service2,
 
 void ExitFlow::isFreeParking(std::int64_t pr, std::uint64_t cycle) {
   if (pr > 0) return;
-  gateOutAndRelease(cycle, /*withCard=*/false);
+  gateOutAndRelease(cycle, "free", /*withCard=*/false);
 }
 
-void ExitFlow::gateOutAndRelease(std::uint64_t cycle, bool withCard, const std::string& qr, const char* paymentMethod) {
+void ExitFlow::gateOutAndRelease(std::uint64_t cycle, const char* counted, bool withCard, const std::string& qr,
+                                 const char* paymentMethod) {
   // Tested and taken in one step: two exit paths racing for one vehicle send one gate-out.
   if (!record.claimGateOut(cycle)) {
     log.Error(kGateOutTaken);
@@ -497,6 +504,7 @@ void ExitFlow::gateOutAndRelease(std::uint64_t cycle, bool withCard, const std::
   const std::string cardType = withCard ? t.CardType : "", cardNumber = withCard ? t.CardNumber : "";
   const auto out =
       client->GateOut(gate.GateID, t.TransactionId, "", cardType, cardNumber, t.LicensePlate, t.InDateLocal, qr);
+  metrics::Gate().payments.With({counted, out.err ? "failed" : "paid"}).Inc();
   if (out.err) {
     // The vehicle stays; staff can be called.
     record.flagsIf(cycle, [](config::Flag& f) { f.SetGateOutState(config::Ready); });
@@ -558,7 +566,7 @@ void ExitFlow::settledGateOut(std::uint64_t cycle) {
   p.qrisMessage = kQrisMessage;
   tasks_.Spawn("payment-screen", [this, p] { showPayment("Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", p); });
   tasks_.Spawn("qris-checker-start", [this, trxId = t.TransactionId] { StartXenditChecker(trxId); });
-  gateOutAndRelease(cycle, /*withCard=*/true);
+  gateOutAndRelease(cycle, "qris", /*withCard=*/true);
 }
 
 void ExitFlow::lowBalancePayment(bool eWallet) {

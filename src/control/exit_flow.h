@@ -75,8 +75,9 @@ class ExitFlow final : public Flow {
   // The one gate-out without a card deduction (zero fee, settled rate, paid rate, cash): claims the
   // step for `cycle`, asks with the current transaction, and releases on success; a refusal
   // re-arms the step so staff can be called. withCard: the transaction's card type and number go
-  // along; qr: the cash code; paymentMethod: stored with the answer's transaction id.
-  void gateOutAndRelease(std::uint64_t cycle, bool withCard, const std::string& qr = "",
+  // along; qr: the cash code; paymentMethod: stored with the answer's transaction id; counted:
+  // the payment's method in the metrics ("free", "qris", "cash").
+  void gateOutAndRelease(std::uint64_t cycle, const char* counted, bool withCard, const std::string& qr = "",
                          const char* paymentMethod = nullptr);
   bool checkParkingRateErrorIdentification(const base::Error& err, const std::string& licensePlate,
                                            std::uint64_t cycle);

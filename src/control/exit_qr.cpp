@@ -11,6 +11,7 @@
 #include "control/qris_checker.h"
 #include "control/wait_watcher.h"
 #include "logger/task.h"
+#include "metrics/gate.h"
 #include "payment/sti.h"
 
 namespace control {
@@ -92,7 +93,7 @@ void ExitFlow::qrScanned(const std::string& data) {
 
 void ExitFlow::qrHandlerOutCash(const std::string& data) {
   const std::uint64_t cycle = record.number();
-  gateOutAndRelease(cycle, /*withCard=*/false, data, "Cash");
+  gateOutAndRelease(cycle, "cash", /*withCard=*/false, data, "Cash");
 }
 
 // --- QRIS
@@ -249,7 +250,7 @@ void ExitFlow::ratePaidStep(std::uint64_t cycle) {
   p.qris = "unavailable";
   p.qrisMessage = "QRIS Tidak tersedia";
   showPayment("Transaksi sudah dibayar", p);
-  gateOutAndRelease(cycle, /*withCard=*/true);
+  gateOutAndRelease(cycle, "qris", /*withCard=*/true);
 }
 
 }  // namespace control

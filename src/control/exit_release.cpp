@@ -3,6 +3,7 @@
 #include "base/money.h"
 #include "control/exit_flow.h"
 #include "icons/icons.h"
+#include "metrics/gate.h"
 
 namespace control {
 
@@ -46,6 +47,7 @@ void ExitFlow::plateSetBySecurity() {
 
 void ExitFlow::operatorOpened(const api::GateStateCommand& c, const std::string& price, const std::string& total,
                               const std::string& duration) {
+  metrics::Gate().payments.With({"operator", "paid"}).Inc();
   ui->GateOut("Selamat jalan", c.memberName, "", c.plateNumber, c.inDate, c.outDate, price, total, duration,
               c.plateImage, c.vehicleImage, c.faceImage);
   playInBackground("./media/v2/selamat_jalan.mp3");

@@ -7,6 +7,7 @@
 
 #include "base/timetext.h"
 #include "icons/icons.h"
+#include "metrics/gate.h"
 
 namespace control {
 
@@ -64,6 +65,7 @@ void GateEvents::waitTicketButton() {
 void GateEvents::qrScannerLost() {
   ui->Indicator(false, false, false, false, false, false, false, false, false, false);
   ui->Alert("Pemindai QR tidak terhubung\nSilahkan hubungi petugas", "715", icons::ScannerTidakTerhubung);
+  metrics::DeviceState(metrics::kScanner, false);
   log.Error("qr disconnected");
   askHelpAndRestart("emergency_qrscannerdisconnected", "Pemindai QR tidak terhubung pada %s %s", currentRefs());
 }
@@ -109,7 +111,7 @@ void GateEvents::loop1RiseHandler() {
   if (flag.GetTransactionStatus()) {
     client->GateResponse(gate.Type, id);
   } else {
-    resetControl();
+    resetControl(flag.GetLPRCheckedStatus() ? "left" : nullptr);
   }
 }
 
@@ -145,17 +147,23 @@ void GateEvents::limitTopRiseHandler() {}
 
 void GateEvents::limitDownFallHandler() {
   gateFlags.SetGatePosition("closed");
+  if (const std::int64_t at = leftClosedAt_.exchange(0); at != 0) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    metrics::Gate().barrierOpenSeconds.Get().Observe(
+        std::chrono::duration<double>(now - std::chrono::nanoseconds(at)).count());
+  }
   const config::Transaction t = record.current();
   if (t.IsMember && t.IsMembership) {
     log.Info("member lock trigger");
     client->MemberLock(t.TransactionId.empty() ? t.TicketId : t.TransactionId, t.InDateLocal);
   }
   if (!flag.GetTransactionStatus()) return;
-  resetControl();
+  resetControl("passed");
   if (loop1Occupied()) tasks_.Spawn("next-vehicle", [this] { startCycleForWaitingVehicle(); });
 }
 
 void GateEvents::limitDownRiseHandler() {
+  leftClosedAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   std::string position = flag.GetGatePosition();
   log.Info("limit down rise, last gate position: ", position);
   if (position != "opening") {
@@ -166,7 +174,9 @@ void GateEvents::limitDownRiseHandler() {
   }
 }
 
-void GateEvents::resetControl() {
+void GateEvents::resetControl(const char* outcome) {
+  // A vehicle that drove off before any check began is no cycle of its own.
+  if (outcome) metrics::Gate().cycles.With({gate.Type, outcome}).Inc();
   ui->Standby();
   // The number moves with the clearing: a late answer that checks it cannot write into the record.
   record.reset();
@@ -183,6 +193,7 @@ void GateEvents::indicatorHandler(bool loop1, bool loop2, bool emergency, bool t
   bool paymentReader = flag.GetEmoneyScannerState();
   bool printerOn = flag.GetPrinterState();
   bool printerOk = printerOn && d_.printer && d_.printer->CheckConnection();
+  if (printerOn) metrics::DeviceState(metrics::kPrinter, printerOk);
   if (printerOn && !printerOk) {
     ui->Indicator(true, true, true, true, true, true, true, false, true, true);
     ui->Alert("Printer tidak terhubung", "714", icons::PrinterTidakTerhubung);

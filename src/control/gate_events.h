@@ -55,8 +55,9 @@ class GateEvents : protected UsesGate {
   void qrScannerLost();
 
   // Ends the vehicle cycle and starts the next: answers that the ended cycle still awaits are
-  // recognised by its number (record.number()) and change nothing.
-  void resetControl();
+  // recognised by its number (record.number()) and change nothing. `outcome` names how the cycle
+  // ended for the metrics: "passed", "left", "closed" or "reset".
+  void resetControl(const char* outcome);
   // Cycle start for a vehicle already on loop 1: monitor, tracking code, plate check.
   void startCycleForWaitingVehicle();
   // The same on a task of the events (an operator's reset).
@@ -68,6 +69,8 @@ class GateEvents : protected UsesGate {
   Flow& flow_;
   GateEventDeps d_;
   std::atomic<bool> ticketBusy_{false};
+  // When the barrier left the closed switch (steady clock, ns); zero while it is closed.
+  std::atomic<std::int64_t> leftClosedAt_{0};
   std::mutex ticketMu_;  // guards ticketTask_
   std::thread ticketTask_;
   logger::TaskGroup tasks_;

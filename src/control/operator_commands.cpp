@@ -41,7 +41,7 @@ base::Error OperatorCommands::serverSetGateState(const api::GateStateCommand& c)
     return base::Error("can not close gate. a vehicle detected in front of gate");
   }
   tasks_.Spawn("close-gate", [this] { closeGate(); });
-  events_.resetControl();
+  events_.resetControl("closed");
   ui->Standby();
   return {};
 }
@@ -59,7 +59,7 @@ base::Error OperatorCommands::serverSetGateLockState(const std::string& state) {
 
 base::Error OperatorCommands::serverResetTransaction(const std::string& /*gateId*/) {
   if (flag.GetGateInState() == config::Processing) return base::Error("GateIn transaction in progress");
-  events_.resetControl();
+  events_.resetControl("reset");
   if (loop1Occupied()) events_.startCycleInBackground();
   return {};
 }

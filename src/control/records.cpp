@@ -13,6 +13,7 @@
 #include "base/fileio.h"
 #include "base/timetext.h"
 #include "control/csv.h"
+#include "metrics/gate.h"
 
 namespace control {
 namespace {
@@ -111,6 +112,7 @@ base::Error SaveSettlementData(logger::LoggerSync& log, const std::string& fileP
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     e = SyncFolder(Folder(folder));
   }
+  if (!e) metrics::Gate().settlementRows.Get().Inc();
   return e;
 }
 
@@ -119,7 +121,9 @@ LogCSVService::LogCSVService(logger::LoggerSync& log, std::string filePath)
 
 base::Error LogCSVService::SaveData(const GateOutData& data) {
   std::lock_guard<std::mutex> lk(mu_);
-  return AppendRecord(filePath_, kGateOutHeader, Fields(data));
+  base::Error e = AppendRecord(filePath_, kGateOutHeader, Fields(data));
+  if (!e) metrics::Gate().failedTransactionRows.Get().Inc();
+  return e;
 }
 
 base::Error LogCSVService::WriteData(const GateOutData& data) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "metrics/gate.h"
 #include "platform/seam.h"
 
 namespace control {
@@ -89,6 +90,12 @@ base::Result<UdsResponsePayload> ManlessService2::SetGetCsvState(const std::stri
 // One connection, one request, one read of the answer; connect, write and read share one time
 // limit, so a service that accepts and never answers cannot hold the exit flow.
 base::Result<UdsResponsePayload> ManlessService2::exchange(const UdsRequestPayload& req) {
+  auto r = exchangeOnce(req);
+  metrics::DeviceState(metrics::kService2, !r.err);
+  return r;
+}
+
+base::Result<UdsResponsePayload> ManlessService2::exchangeOnce(const UdsRequestPayload& req) {
   base::Result<UdsResponsePayload> r;
   const auto deadline = Clock::now() + timing_.exchangeLimit;
   const std::string dial = "dial unix " + path_ + ": ";

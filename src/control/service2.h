@@ -62,7 +62,8 @@ class ManlessService2 {
   const std::string& SocketPath() const { return path_; }
 
  private:
-  base::Result<UdsResponsePayload> exchange(const UdsRequestPayload& req);
+  base::Result<UdsResponsePayload> exchange(const UdsRequestPayload& req);  // counted in the metrics
+  base::Result<UdsResponsePayload> exchangeOnce(const UdsRequestPayload& req);
   logger::LoggerSync& log_;
   std::string path_;
   Service2Timing timing_;

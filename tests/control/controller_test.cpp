@@ -141,7 +141,7 @@ TEST_F(Entry, ReleaseAfterAnAnnouncementStaysInItsCycle) {
     std::unique_lock<std::mutex> lk(record->mu);
     ASSERT_TRUE(record->iplCv.wait_for(lk, 10s, [&] { return record->iplPlaying; }));
   }
-  c->events().resetControl();
+  c->events().resetControl("reset");
   {
     std::lock_guard<std::mutex> lk(record->mu);
     record->holdIpl = false;

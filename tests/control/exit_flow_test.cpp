@@ -212,14 +212,14 @@ TEST_F(ExitFlow, ContinuedRateCodes) {
   EXPECT_EQ(Screens("/payment").back().value("qris", ""), "QRIS-PAYLOAD");
 
   // 615: the member's e-wallet.
-  c->events().resetControl();
+  c->events().resetControl("reset");
   VehicleWithPlate();
   AnswerRate(615, 3000);
   c->exitFlow()->stiOut("MANDIRI eMoney Card", "6032000000000001", 1500);
   EXPECT_TRUE(WaitScreen("/payment", "Saldo OVO Anda tidak cukup\nSaldo Anda tersisa Rp 2.000"));
 
   // 611 while another gate-out is under way: the screen, but no second gate-out.
-  c->events().resetControl();
+  c->events().resetControl("reset");
   VehicleWithPlate();
   AnswerRate(611, 3000);
   c->cycle().flagsIf(c->cycle().number(), [](config::Flag& f) { f.SetGateOutState(config::Processing); });
@@ -247,7 +247,7 @@ TEST_F(ExitFlow, LateRateAnswerDoesNotReachTheNextCycle) {
   AnswerRate(200, 3000, 0, 800ms);
   std::thread tap([&] { c->exitFlow()->stiOut("MANDIRI eMoney Card", "6032000000000001", 9000); });
   ASSERT_TRUE(WaitRequest("/api/v2/check-parking-rates"));
-  c->events().resetControl();
+  c->events().resetControl("reset");
   tap.join();
   EXPECT_TRUE(WaitLog("check parking rate answer ignored: its cycle has ended"));
   const config::Transaction t = c->cycle().current();
@@ -276,7 +276,7 @@ TEST_F(ExitFlow, QrisCheckerStops) {
        "Status PAID from Webhook, stopping checker"},
       {"barrier opening", [this] { c->cycle().gateFlags().SetGatePosition("opening"); },
        "Stop checker, condition met: gate=opening, stiPaid=false"},
-      {"cycle reset", [this] { c->events().resetControl(); }, "Xendit checker stopped"},
+      {"cycle reset", [this] { c->events().resetControl("reset"); }, "Xendit checker stopped"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -348,7 +348,7 @@ TEST_F(ExitFlow, QrisGenerationNeverWritesIntoTheNextCycle) {
   backoffice.FailQrisGenerations(2);
   c->exitFlow()->showParkingRate("Tap");
   ASSERT_TRUE(WaitRequest("/api/v2/gate/generate-qris", 1));
-  c->events().resetControl();  // the vehicle's cycle ends between two attempts
+  c->events().resetControl("reset");  // the vehicle's cycle ends between two attempts
   VehicleWithPlate();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(Requests("/api/v2/gate/generate-qris").size(), 1u);

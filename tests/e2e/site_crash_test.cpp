@@ -3,7 +3,7 @@
 // in the stretch from the deduction to the failed-transaction row's removal) and the controller is
 // started again. Afterwards every deduction the reader made is in a settlement file, every gate-out
 // the back office refused is in the failed-transaction file, and both files read as CSV with
-// their header. MANLESS_KILLS sets the number of kills (200 by default).
+// their header. MANLESS_KILLS sets the number of kills (200 by default), MANLESS_SEED the seed to replay.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -223,7 +223,9 @@ void RunSite(int index, int kills, unsigned seed, Outcome& out) {
 TEST(KilledController, MoneyRecordsSurvive) {
   int kills = 200;
   if (const char* k = std::getenv("MANLESS_KILLS")) kills = std::max(kSites, std::atoi(k));
-  const unsigned seed = static_cast<unsigned>(std::random_device{}());
+  // MANLESS_SEED replays a run that failed.
+  unsigned seed = static_cast<unsigned>(std::random_device{}());
+  if (const char* s = std::getenv("MANLESS_SEED")) seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
   std::cout << "seed " << seed << ", " << kills << " kills over " << kSites << " sites\n";
   std::vector<Outcome> outcomes(kSites);
   std::vector<std::thread> sites;
@@ -231,6 +233,10 @@ TEST(KilledController, MoneyRecordsSurvive) {
     sites.emplace_back(RunSite, i, kills / kSites + (i < kills % kSites ? 1 : 0), seed, std::ref(outcomes[i]));
   for (auto& t : sites) t.join();
   int total = 0, deductions = 0, refused = 0;
+  // The first line of each failure first: a log that is cut short still says what went wrong.
+  for (int i = 0; i < kSites; ++i)
+    if (!outcomes[i].error.empty())
+      std::cout << "site " << i << ": " << outcomes[i].error.substr(0, outcomes[i].error.find('\n')) << "\n";
   for (int i = 0; i < kSites; ++i) {
     EXPECT_EQ(outcomes[i].error, "") << "site " << i;
     total += outcomes[i].kills;

@@ -23,6 +23,7 @@ using sim::BackOffice;
 const std::string kOperator = "operator-token-7f3a9c2e5b1d";
 const std::string kOffice = "backoffice-token-4e8b2a6c0d9f";
 const std::string kIntercom = "intercom-token-1a2b3c4d5e6f";
+const std::string kMonitoring = "monitoring-token-9c8d7e6f5a4b";
 const char* kOutsider = "127.0.0.2";
 
 const std::string kAccess = R"(peers: [127.0.0.1/32]
@@ -32,6 +33,8 @@ roles:
   backoffice: {tokens: [)" + kOffice +
                             R"(]}
   intercom: {tokens: [)" + kIntercom +
+                            R"(]}
+  monitoring: {tokens: [)" + kMonitoring +
                             R"(]}
   site: {peers: [127.0.0.1/32]}
 routes:
@@ -45,6 +48,7 @@ routes:
   logger: [operator, backoffice]
   signaling: [intercom]
   get_gate_state: [site, operator]
+  metrics: [monitoring]
 )";
 
 std::string Slurp(const std::string& path) {
@@ -126,6 +130,7 @@ TEST_F(SiteSecurityTest, NoDangerousRouteAnswersWithoutItsRight) {
       {"rollback", "POST", "/api/v1/gate/rollback", "", kOffice},
       {"logger", "GET", "/api/v1/gate/logger", R"({"tag":"CONTROL"})", kOperator},
       {"signalling", "POST", "/api/v1/intercom/signaling", R"({"sdp":""})", kIntercom},
+      {"metrics", "GET", "/metrics", "", kMonitoring},
       {"restart", "POST", "/api/v1/gate/restart_service", "", kOperator},  // last: it ends the process
   };
   for (const auto& r : rows) {
@@ -165,7 +170,8 @@ TEST_F(SiteSecurityTest, NoDangerousRouteAnswersWithoutItsRight) {
   // The neighbours on the board, proved by their address, and the liveness check for everyone.
   EXPECT_TRUE(site().WaitLog("refused GET /api/v1/gate/logger from 127.0.0.2: peer not in the allow-list"));
   const std::string all = site().Log() + site().Output();
-  for (const auto& t : {kOperator, kOffice, kIntercom}) EXPECT_EQ(all.find(t), std::string::npos) << "token logged";
+  for (const auto& t : {kOperator, kOffice, kIntercom, kMonitoring})
+    EXPECT_EQ(all.find(t), std::string::npos) << "token logged";
 }
 
 TEST_F(SiteSecurityTest, NeighboursKeepTheirRoutesAndPingStaysOpen) {

@@ -1,0 +1,31 @@
+#!/bin/sh
+# A Prometheus scrape beside a ping on the local control server: requests/s and latency of
+# GET /metrics (the series of a gate after a busy day) and of the ping, taking turns round after
+# round, and the size of one scrape. Usage: [BUILD=build-dir] bench/server/wrk_metrics.sh [seconds] [rounds]
+set -eu
+. "$(cd "$(dirname "$0")" && pwd)/common.sh"
+secs=${1:-5}
+rounds=${2:-3}
+build_targets server_ping_bench
+"$build/bench/server/server_ping_bench" 127.0.0.1:0 --fill >"$work/server.out" 2>&1 &
+server_pid=$!
+pids="$pids $server_pid"
+port=""
+for _ in $(seq 1 100); do
+  port=$(sed -n 's/^port //p' "$work/server.out" | head -n 1)
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+[ -n "$port" ] || { echo "server did not report its port" >&2; exit 1; }
+bytes=$(curl -s "http://127.0.0.1:$port/metrics" | wc -c)
+lines=$(curl -s "http://127.0.0.1:$port/metrics" | grep -vc '^#')
+echo "one scrape: $bytes bytes, $lines samples"
+echo "${secs}s per run, wrk 2 threads, loopback"
+for c in 2 16; do
+  for r in $(seq 1 "$rounds"); do
+    m=$(wrk -t2 -c"$c" -d"${secs}s" --latency "http://127.0.0.1:$port/metrics" | wrk_summary)
+    p=$(wrk -t2 -c"$c" -d"${secs}s" --latency "http://127.0.0.1:$port/api/v1/gate/ping" | wrk_summary)
+    echo "  $c connections, round $r  metrics: $m"
+    echo "  $c connections, round $r  ping:    $p"
+  done
+done

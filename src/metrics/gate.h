@@ -1,0 +1,64 @@
+// The gate's own metrics, one set per process. Label values are fixed words chosen by the code
+// (gate types, outcomes, methods, route paths, codes), never a plate, card number or token.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "metrics/metrics.h"
+
+namespace metrics {
+
+struct GateMetrics {
+  GateMetrics();
+
+  // outcome: "passed" (the barrier closed behind the vehicle), "left" (it drove off loop 1 before
+  // going through), "closed" (an operator closed the gate), "reset" (an operator reset the cycle).
+  Family<Counter> cycles;  // gate_type, outcome
+  // method: "card", "qris", "cash", "operator", "free"; result: "paid", "failed".
+  Family<Counter> payments;             // method, result
+  Family<Counter> backOfficeRequests;   // route, code ("200", ..., "error" for no answer)
+  Family<Histogram> backOfficeSeconds;  // route
+  Family<Gauge> deviceUp;               // device
+  Family<Counter> deviceFaults;         // device
+  Family<Histogram> barrierOpenSeconds;
+  Family<Counter> helpRequests;  // code
+  Family<Counter> alerts;        // code
+  Family<Counter> settlementRows;
+  Family<Counter> failedTransactionRows;
+  Family<Counter> httpRequests;  // route, status
+  Family<Gauge> buildInfo;       // version
+};
+
+GateMetrics& Gate();
+
+// The route label of a back-office path: the query is dropped and the segments that name a gate
+// or a location are replaced, so the label set stays small.
+std::string RouteLabel(const std::string& path);
+
+// A code as a label: a short word of letters, digits and '_' or '-' is kept; anything else (an
+// error text that ended up in a code field) counts as "other".
+std::string CodeLabel(const std::string& code);
+
+// Times one back-office request and counts it with its answer's status (0: no answer).
+class BackOfficeTimer {
+ public:
+  explicit BackOfficeTimer(std::string route) : route_(RouteLabel(route)) {}
+  void Done(long status);
+
+ private:
+  std::string route_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// Device names of manless_device_up and manless_device_faults_total.
+inline constexpr const char* kDisplay = "display";
+inline constexpr const char* kPrinter = "printer";
+inline constexpr const char* kScanner = "scanner";
+inline constexpr const char* kCardReader = "card_reader";
+inline constexpr const char* kService2 = "service2";
+
+// Sets a device's state; a change from up to down counts as a fault.
+void DeviceState(const char* device, bool up);
+
+}  // namespace metrics
