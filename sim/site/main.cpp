@@ -417,8 +417,9 @@ int RunFleet(const Args& a, const sigset_t& signals) {
     }
     const int sig = sigtimedwait(&signals, nullptr, &tick);
     if (sig == SIGUSR1) {
-      fleet.backOffice().Stop();
+      // The listeners close at once; Stop then waits for the connections still open to end.
       requests.Mark("backoffice down");
+      fleet.backOffice().Stop();
       Say("", "The back office is down.");
     } else if (sig == SIGUSR2) {
       const bool back = fleet.backOffice().Restart();
