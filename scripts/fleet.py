@@ -245,6 +245,9 @@ def outage(run, label, out):
     n = len(gates(run))
     down = mark(marks, "backoffice down")
     up = mark(marks, "backoffice up", down)
+    # Connections open when the listeners closed still finish a request or two: the outage, as the
+    # gates saw it, starts at the last request before the back office's return.
+    quiet = max([r["t"] for r in reqs if r["t"] < up] + [down])
     lo, hi = -30, 90
     series = defaultdict(lambda: [0] * (hi - lo))
     for r in reqs:
@@ -252,16 +255,24 @@ def outage(run, label, out):
         if lo <= s < hi and r["gate"] != "-":
             series[route(r["path"])][s - lo] += 1
     total = [sum(col) for col in zip(*series.values())] if series else [0] * (hi - lo)
-    before = [r for r in reqs if down - 120 <= r["t"] < down and r["gate"] != "-"]
+    before = [r for r in reqs if quiet - 120 <= r["t"] < quiet and r["gate"] != "-"]
     base_rate = len(before) / 120.0
+    # At rest before the outage: requests per second over its last minute.
+    rest = [0] * 60
+    for r in before:
+        s = int((r["t"] - (quiet - 60)) // 1)
+        if 0 <= s < 60:
+            rest[s] += 1
     first = total[-lo:-lo + 60]
-    result = {"label": label, "gates": n, "outage_seconds": round(up - down, 1), "from": lo,
-              "baseline_per_s": round(base_rate, 2), "first_minute_total": sum(first),
+    result = {"label": label, "gates": n, "outage_seconds": round(up - quiet, 1),
+              "signal_to_return_seconds": round(up - down, 1), "from": lo,
+              "baseline_per_s": round(base_rate, 2), "rest_peak_per_s": max(rest), "rest": rest,
+              "first_minute_total": sum(first),
               "first_minute_peak_per_s": max(first), "first_minute_peak_at_s": first.index(max(first)),
               "first_minute_by_route": {k: sum(v[-lo:-lo + 60]) for k, v in sorted(series.items())},
               "total": total, "by_route": dict(series)}
     json.dump(result, open(out, "w"), indent=1)
-    print(json.dumps({k: v for k, v in result.items() if k not in ("total", "by_route")}, indent=1))
+    print(json.dumps({k: v for k, v in result.items() if k not in ("total", "by_route", "rest")}, indent=1))
 
 
 # --- plots, drawn by hand as SVG

@@ -15,8 +15,8 @@
 #   scripts/fleet.sh all                           rest, traffic, scale, outage and plot
 #
 # Builds manless-site with the default preset first (FLEET_NO_BUILD=1 skips it; FLEET_JOBS sets
-# -j). The controller binary is copied into the run folder, so a rebuild meanwhile does not change
-# what the running gates (or their restarts) run. Runs go to build/fleet/<kind>-<N>/.
+# -j). Runs go to build/fleet/<kind>-<N>/; the controller binary is copied there, so a rebuild
+# meanwhile does not change what the running gates (or their restarts) run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -49,11 +49,6 @@ if [ "$cmd" != plot ] && [ "${FLEET_NO_BUILD:-0}" != 1 ]; then
   cmake --build --preset default --target manless-site ${FLEET_JOBS:+-j "$FLEET_JOBS"} >/dev/null
 fi
 site=$root/$build/sim/site/manless-site
-bin=$root/$runs/bin/manless
-if [ "$cmd" != plot ]; then
-  mkdir -p "$runs/bin"
-  cp "$build/manless" "$bin.new" && mv "$bin.new" "$bin"
-fi
 
 fleet_pid=""
 stop_fleet() {
@@ -70,8 +65,9 @@ start_fleet() {
   local dir=$1 n=$2
   shift 2
   rm -rf "$dir"
-  mkdir -p "$dir"
-  "$site" --fleet "$n" --dir "$dir" --manless "$bin" --quiet --arm-travel 1000 "$@" >"$dir/site.out" 2>&1 &
+  mkdir -p "$dir/bin"
+  cp "$build/manless" "$dir/bin/manless"
+  "$site" --fleet "$n" --dir "$dir" --manless "$root/$dir/bin/manless" --quiet --arm-travel 1000 "$@" >"$dir/site.out" 2>&1 &
   fleet_pid=$!
   local limit=$((60 + 10 * n)) waited=0
   until [ -s "$dir/fleet.json" ]; do

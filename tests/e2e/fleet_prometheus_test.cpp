@@ -1,7 +1,7 @@
 // A real Prometheus (Debian's package, started here on loopback) scrapes a fleet of four gates, two
 // entry and two exit, while vehicles go through them. What it stored must agree with what the site
 // did: every target up, the vehicle cycles and the payments the traffic run read from the site's
-// records, and, per gate and route, the fake back office's own count of the requests it received.
+// records, and, per gate and route, the fake back office's own record of the requests it received.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -16,6 +16,8 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 using support::Scaled;
 namespace fs = std::filesystem;
 
@@ -98,6 +101,12 @@ std::map<std::string, double> ByLabels(httplib::Client& c, const std::string& q,
     out[key] = std::stod(s["value"][1].get<std::string>());
   }
   return out;
+}
+
+// The route label of a back-office path: the main engine's path carries the gate id.
+std::string Route(const std::string& path) {
+  static const std::regex gateId("/location-package/[^/]+/");
+  return std::regex_replace(path, gateId, "/location-package/:gate/");
 }
 
 std::string Text(const std::map<std::string, double>& m) {
@@ -232,23 +241,65 @@ TEST_F(FleetPrometheus, ScrapesEveryGateAndItsFiguresMatchTheSite) {
       << Text(paid) << "gate-outs at the back office:\n"
       << Text(paidWant);
 
-  // Back-office requests per gate and route: the gates keep sending their reports every few
-  // seconds, so the two counts agree once a scrape has seen every request answered.
-  std::map<std::string, double> seen, sent;
+  // Back-office requests per gate and route. The gates keep sending their reports, so each sample
+  // is held to the back office's own record at the moment it was scraped: at least the requests
+  // answered before it, at most those received by then (a second either way for the scrape
+  // itself and the client's handling of the answer).
+  const auto wallOf = [offset = std::chrono::system_clock::now().time_since_epoch() -
+                                std::chrono::steady_clock::now().time_since_epoch()](Clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch() + offset).count();
+  };
+  std::string mismatch;
   EXPECT_TRUE(support::WaitUntil(
       [&] {
-        seen = ByLabels(prom, "sum by (gate, route) (manless_backoffice_requests_total)", {"gate", "route"});
-        sent.clear();
-        for (const auto& r : fleet.backOffice().Requests()) {
-          const int g = fleet.GateOf(r);
-          if (g >= 0 && r.path.rfind("/api/", 0) == 0) sent[fleet.Name(static_cast<size_t>(g)) + " " + r.path] += 1;
+        mismatch.clear();
+        // The raw samples of the last seconds carry the time of their scrape; the latest of each
+        // series, summed over the answer codes.
+        json result = Query(prom, "manless_backoffice_requests_total[5s]");
+        if (!result.is_array()) {
+          mismatch = "no answer from Prometheus";
+          return false;
         }
-        return seen == sent;
+        const auto requests = fleet.backOffice().Requests();
+        std::map<std::string, std::pair<double, double>> scraped;  // gate and route: when, how many
+        for (const auto& series : result) {
+          if (series["values"].empty()) continue;
+          const std::string key = series["metric"].value("gate", "") + " " + series["metric"].value("route", "");
+          const auto& last = series["values"].back();
+          auto& [at, value] = scraped[key];
+          at = std::max(at, last[0].get<double>());
+          value += std::stod(last[1].get<std::string>());
+        }
+        std::set<std::string> sampled;
+        double oldest = 1e300;
+        for (const auto& [key, sample] : scraped) {
+          const auto [at, value] = sample;
+          sampled.insert(key);
+          oldest = std::min(oldest, at);
+          int answered = 0, received = 0;
+          for (const auto& r : requests) {
+            const int g = fleet.GateOf(r);
+            if (g < 0 || fleet.Name(static_cast<size_t>(g)) + " " + Route(r.path) != key) continue;
+            received += wallOf(r.received) <= at + 1;
+            answered += r.answerStatus != 0 && wallOf(r.answered) < at - 1;
+          }
+          if (value < answered || value > received)
+            mismatch += "  " + key + ": " + std::to_string(static_cast<long>(value)) + " scraped, " +
+                        std::to_string(answered) + " answered and " + std::to_string(received) + " received by then\n";
+        }
+        // Every route a gate used before the scrape has its series.
+        for (const auto& r : requests) {
+          const int g = fleet.GateOf(r);
+          if (g < 0 || r.path.rfind("/api/", 0) != 0 || r.answerStatus == 0 || wallOf(r.answered) >= oldest - 1)
+            continue;
+          const std::string key = fleet.Name(static_cast<size_t>(g)) + " " + Route(r.path);
+          if (!sampled.count(key)) mismatch += "  " + key + ": no series\n";
+        }
+        return mismatch.empty();
       },
-      Scaled(60s), 500ms))
-      << "back-office requests in Prometheus:\n"
-      << Text(seen) << "at the back office:\n"
-      << Text(sent);
+      Scaled(30s), 500ms))
+      << "back-office requests, Prometheus against the back office:\n"
+      << mismatch;
 }
 
 }  // namespace
