@@ -47,7 +47,7 @@ def mark(marks, prefix, after=-1.0):
 
 def route(path):
     # The main engine's path carries the gate id.
-    return re.sub(r"/location-package/[^/]+/", "/location-package/<gate>/", path)
+    return re.sub(r"/location-package/[^/]+/", "/location-package/:gate/", path)
 
 
 def gates(run):
@@ -68,10 +68,21 @@ def rest(run, out):
     for r in window:
         by_route[route(r["path"])] += 1
     total_bytes = sum(r["in"] + r["out"] for r in window)
+    kind = {g["name"]: g["type"] for g in gates(run)}
+    by_type = {}
+    for t in ("in", "out"):
+        count = sum(1 for g in kind.values() if g == t)
+        routes = defaultdict(int)
+        for r in window:
+            if kind.get(r["gate"]) == t:
+                routes[route(r["path"])] += 1
+        if count:
+            by_type[t] = {k: round(v / count / hours, 1) for k, v in sorted(routes.items())}
     result = {
         "gates": n, "seconds": round(t1 - t0, 1),
         "per_gate_hour": {k: round(v / n / hours, 1) for k, v in sorted(by_route.items())},
         "per_gate_hour_total": round(len(window) / n / hours, 1),
+        "per_gate_hour_by_type": by_type,
         "bytes_per_request": round(total_bytes / max(1, len(window)), 1),
         "bytes_per_gate_day": round(total_bytes / n / (t1 - t0) * 86400),
         "unanswered": sum(1 for r in window if r["status"] == 0),
@@ -81,33 +92,43 @@ def rest(run, out):
 
 
 def traffic(run, rest_json, out):
-    """Requests per vehicle by route: the requests from the start of the traffic to the stop, less
-    what the gates send at rest over the same time, over the vehicles that went through."""
+    """Requests per vehicle by route, for entry and exit vehicles apart: the requests of the gates of
+    that type from the start of the traffic to the stop, less what those gates send at rest over the
+    same time, over the vehicles that went through them."""
     reqs, marks = read_log(run)
-    n = len(gates(run))
+    gs = gates(run)
+    kind = {g["name"]: g["type"] for g in gs}
     at_rest = json.load(open(rest_json))
     t0 = mark(marks, "traffic")
     t1 = mark(marks, "stopped")
     with open(os.path.join(run, "traffic.json")) as f:
-        summary = json.load(f)["summary"]
-    vehicles = summary["through"]
-    by_route = defaultdict(int)
-    nbytes = 0
-    for r in reqs:
-        if t0 <= r["t"] < t1 and r["gate"] != "-":
-            by_route[route(r["path"])] += 1
-            nbytes += r["in"] + r["out"]
+        state = json.load(f)
+    summary = state["summary"]
+    through = defaultdict(int)
+    for v in state["vehicles"]:
+        if v.get("outcome") == "through":
+            through[kind[v["gate"]]] += 1
     hours = (t1 - t0) / 3600.0
-    per_vehicle = {}
-    for k, v in sorted(by_route.items()):
-        extra = v - at_rest["per_gate_hour"].get(k, 0) * n * hours
-        if extra > 0.5:
-            per_vehicle[k] = round(extra / vehicles, 2)
-    rest_bytes = at_rest["bytes_per_gate_day"] / 86400.0 * n * (t1 - t0)
-    result = {"gates": n, "vehicles": vehicles, "seconds": round(t1 - t0, 1),
-              "payments": summary["payments"], "entries": summary["entries"],
-              "per_vehicle": per_vehicle, "per_vehicle_total": round(sum(per_vehicle.values()), 2),
-              "bytes_per_vehicle": round(max(0.0, nbytes - rest_bytes) / vehicles)}
+    result = {"gates": len(gs), "vehicles": summary["through"], "seconds": round(t1 - t0, 1),
+              "payments": summary["payments"], "entries": summary["entries"], "by_type": {}}
+    for t in ("in", "out"):
+        n = sum(1 for g in gs if g["type"] == t)
+        by_route = defaultdict(int)
+        nbytes = 0
+        for r in reqs:
+            if t0 <= r["t"] < t1 and kind.get(r["gate"]) == t:
+                by_route[route(r["path"])] += 1
+                nbytes += r["in"] + r["out"]
+        per_vehicle = {}
+        for k, v in sorted(by_route.items()):
+            rate = at_rest.get("per_gate_hour_by_type", {}).get(t, at_rest["per_gate_hour"])
+            extra = v - rate.get(k, 0) * n * hours
+            if extra > 0.5:
+                per_vehicle[k] = round(extra / max(1, through[t]), 2)
+        rest_bytes = at_rest["bytes_per_gate_day"] / 86400.0 * n * (t1 - t0)
+        result["by_type"][t] = {"gates": n, "vehicles": through[t], "per_vehicle": per_vehicle,
+                                "per_vehicle_total": round(sum(per_vehicle.values()), 2),
+                                "bytes_per_vehicle": round(max(0.0, nbytes - rest_bytes) / max(1, through[t]))}
     json.dump(result, open(out, "w"), indent=1)
     print(json.dumps(result, indent=1))
 
@@ -255,12 +276,13 @@ def outage(run, label, out):
         if lo <= s < hi and r["gate"] != "-":
             series[route(r["path"])][s - lo] += 1
     total = [sum(col) for col in zip(*series.values())] if series else [0] * (hi - lo)
-    before = [r for r in reqs if quiet - 120 <= r["t"] < quiet and r["gate"] != "-"]
-    base_rate = len(before) / 120.0
-    # At rest before the outage: requests per second over its last minute.
+    # At rest before the outage: the 90 s that end a minute before the back office went down (the
+    # minute before it may hold the draining of its open connections when the mark came late).
+    before = [r for r in reqs if down - 150 <= r["t"] < down - 60 and r["gate"] != "-"]
+    base_rate = len(before) / 90.0
     rest = [0] * 60
     for r in before:
-        s = int((r["t"] - (quiet - 60)) // 1)
+        s = int((r["t"] - (down - 120)) // 1)
         if 0 <= s < 60:
             rest[s] += 1
     first = total[-lo:-lo + 60]
@@ -355,6 +377,17 @@ def plot(data, images):
         svg_chart("Back-office requests per second around the end of an outage", "seconds after the back office is back",
                   "requests per second (all gates)", series, (series[0][1][0][0], series[0][1][-1][0]), top * 1.15,
                   os.path.join(images, "fleet-outage.svg"), marks=[(0, "back office back")])
+        series, top = [], 1
+        for i, path in enumerate(runs):
+            r = json.load(open(path))
+            if "rest" not in r:
+                continue
+            top = max(top, max(r["rest"]))
+            series.append(("%s: %d gates started together" % (r["label"], r["gates"]),
+                           list(enumerate(r["rest"])), COLOURS[i % len(COLOURS)], i > 0))
+        if series:
+            svg_chart("The same fleet at rest, the minute before the outage", "seconds", "requests per second (all gates)",
+                      series, (0, 59), top * 1.15, os.path.join(images, "fleet-rest.svg"))
     scale = os.path.join(data, "scale.json")
     if os.path.exists(scale):
         rows = json.load(open(scale))
