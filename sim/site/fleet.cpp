@@ -1,6 +1,7 @@
 #include "sim/site/fleet.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace sim {
 
@@ -59,10 +60,20 @@ base::Error Fleet::Launch() {
 
 base::Error Fleet::WaitReady(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
+  const auto left = [&] {
+    return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+  };
   for (auto& g : gates_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (!g->site->WaitInputsTaken(std::max(left, 1ms)))
-      return base::Error(g->name + " did not come up; see " + g->site->Dir() + "/manless.out");
+    // A gate whose start-up found the back office too busy exits and is started again, as its
+    // service would be, until it comes up or the time is over.
+    while (!g->site->WaitInputsTaken(left())) {
+      while (!g->site->Running() && std::chrono::steady_clock::now() < end) {
+        Supervise();
+        std::this_thread::sleep_for(100ms);
+      }
+      if (std::chrono::steady_clock::now() >= end)
+        return base::Error(g->name + " did not come up; see " + g->site->Dir() + "/manless.out");
+    }
   }
   for (auto& g : gates_)
     if (auto err = g->site->SettleBarrier()) return base::Error(g->name + ": " + err.Text());

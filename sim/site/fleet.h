@@ -40,8 +40,8 @@ class Fleet {
   base::Error Prepare();
   // Starts every controller at once, as the boards of a site come up together after a power cut.
   base::Error Launch();
-  // Waits until every gate takes its inputs and its arm has settled; the error names a gate that
-  // did not come up.
+  // Waits until every gate takes its inputs and its arm has settled, restarting those that end
+  // meanwhile; the error names a gate that did not come up.
   base::Error WaitReady(std::chrono::milliseconds limit);
   // Every controller ends at once, as when the site's power is cut; Supervise starts them again.
   void PowerCut();

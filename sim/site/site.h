@@ -164,11 +164,10 @@ class Site {
   std::string LogSince(std::uintmax_t mark) const;
   // Waits until text appears in the log after mark.
   bool WaitLogSince(const std::string& text, std::uintmax_t mark, std::chrono::milliseconds limit) const;
-  std::vector<Request> Requests(const std::string& path) const { return backOffice_.Requests(path); }
+  // The requests to path; with a port of its own onto a shared back office, only this gate's.
+  std::vector<Request> Requests(const std::string& path) const;
   bool WaitRequest(const std::string& path, size_t n = 1,
-                   std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
-    return backOffice_.WaitFor(path, n, limit);
-  }
+                   std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
   // --- one entry vehicle, step by step (every step waits for its effect and reports failure)
   enum class Credential { TicketButton, NfcCard, QrTicket };
