@@ -348,9 +348,9 @@ def svg_chart(title, xlabel, ylabel, series, xs_range, ys_max, path, marks=()):
             out.append('<circle cx="%.1f" cy="%.1f" r="3" fill="%s"/>' % (px(a), py(b), colour))
         ly = top + 18 + 16 * i
         out.append('<line x1="%d" x2="%d" y1="%d" y2="%d" stroke="%s" stroke-width="2"%s/>'
-                   % (w - right - 250, w - right - 226, ly - 4, ly - 4, colour,
+                   % (w - right - 330, w - right - 306, ly - 4, ly - 4, colour,
                       ' stroke-dasharray="6,3"' if dashed else ""))
-        out.append('<text x="%d" y="%d">%s</text>' % (w - right - 220, ly, name))
+        out.append('<text x="%d" y="%d">%s</text>' % (w - right - 300, ly, name))
     out.append("</svg>")
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")

@@ -29,7 +29,7 @@ mkdir -p "$data" "$images" "$runs"
 cmd=${1:-}
 [ -n "$cmd" ] || { sed -n '2,18p' "$0"; exit 2; }
 shift
-gates=8 minutes=10 vehicles=40 counts="2 4 8 12 16 20 24" seconds=60 outage=600 label="" powercut=0 warm=180
+gates=8 minutes=10 vehicles=40 counts="4 8 16 32 48 64" seconds=60 outage=600 label="" powercut=0 warm=180
 while [ $# -gt 0 ]; do
   case "$1" in
     --gates) gates=$2; shift 2 ;;

@@ -114,10 +114,14 @@ void Fleet::PowerCut() {
 }
 
 void Fleet::Stop() {
-  for (auto& g : gates_) {
-    std::lock_guard<std::mutex> lk(g->busy);
-    g->site->Stop();
-  }
+  // Side by side: a controller may take its whole grace period to end, and a fleet has many.
+  std::vector<std::thread> stops;
+  for (auto& g : gates_)
+    stops.emplace_back([&g] {
+      std::lock_guard<std::mutex> lk(g->busy);
+      g->site->Stop();
+    });
+  for (auto& t : stops) t.join();
 }
 
 int Fleet::GateOf(const Request& r) const {
