@@ -28,6 +28,7 @@
 #include "api/loggers.h"
 #include "base/gofmt.h"
 #include "logger/task.h"
+#include "metrics/gate.h"
 
 namespace api::httpserver {
 
@@ -73,6 +74,12 @@ void AppendResponse(std::string& out, const Response& r, bool keepAlive) {
   out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   out += r.body;
+}
+
+// Answers the transport gives itself (a malformed or oversized request, a deadline missed): no
+// route ran, so they count under "transport".
+void CountRefusal(int status) {
+  metrics::Gate().httpRequests.With({"transport", std::to_string(status)}).Inc();
 }
 
 Response PlainReply(int status) {
@@ -598,6 +605,7 @@ struct Server::Loop {
     for (;;) {
       if (c.refuse) {
         Release(c);
+        CountRefusal(c.refuse);
         Queue(c, PlainReply(c.refuse), false);
         c.refuse = 0;
         c.linger = true;
@@ -739,6 +747,7 @@ struct Server::Loop {
         Release(c);
         c.pending.clear();
         c.eof = true;
+        CountRefusal(408);
         Queue(c, PlainReply(408), false);
         c.linger = true;
         Flush(c);  // closes once written; a client that reads nothing meets the write deadline

@@ -1,5 +1,6 @@
 #include "metrics/metrics.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -112,6 +113,11 @@ FamilyBase::FamilyBase(std::string name, std::string help, std::vector<std::stri
   DefaultRegistry().Add(this);
 }
 
+// A family that goes (a test's own) leaves the registry first, so no scrape reads it after.
+FamilyBase::~FamilyBase() {
+  DefaultRegistry().Remove(this);
+}
+
 void FamilyBase::Render(std::string& out) const {
   out += "# HELP " + name_ + " " + EscapeHelp(help_) + "\n";
   out += "# TYPE " + name_ + " " + KindText(kind_) + "\n";
@@ -192,6 +198,11 @@ template class Family<Histogram>;
 void Registry::Add(const FamilyBase* f) {
   std::lock_guard<std::mutex> lk(mu_);
   families_.push_back(f);
+}
+
+void Registry::Remove(const FamilyBase* f) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::erase(families_, f);
 }
 
 std::string Registry::Render() const {

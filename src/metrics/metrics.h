@@ -56,7 +56,7 @@ enum class Kind { Counter, Gauge, Histogram };
 class FamilyBase {
  public:
   FamilyBase(std::string name, std::string help, std::vector<std::string> labels, Kind kind);
-  virtual ~FamilyBase() = default;
+  virtual ~FamilyBase();
   FamilyBase(const FamilyBase&) = delete;
   FamilyBase& operator=(const FamilyBase&) = delete;
   const std::string& Name() const { return name_; }
@@ -100,6 +100,7 @@ class Family : public FamilyBase {
 class Registry {
  public:
   void Add(const FamilyBase* f);
+  void Remove(const FamilyBase* f);
   // The whole exposition: every family, then the process's own figures.
   std::string Render() const;
 

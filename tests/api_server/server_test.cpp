@@ -749,5 +749,38 @@ TEST(ServerListen, StopEndsServeWhenever) {
   }
 }
 
+
+namespace {
+
+double Series(const std::string& scrape, const std::string& series) {
+  const auto at = scrape.find("\n" + series + " ");
+  return at == std::string::npos ? 0 : std::stod(scrape.substr(at + series.size() + 2));
+}
+
+}  // namespace
+
+// Every answer is counted once under a bounded label: the route, "other" for a made-up path and
+// "transport" for what no route saw. The scrape itself is served like the ping, without a worker.
+TEST_F(ServerTest, MetricsCountAnswersByRouteAndStatus) {
+  Start();
+  const std::string ping = R"(manless_http_requests_total{route="/api/v1/gate/ping",status="200"})";
+  const std::string other = R"(manless_http_requests_total{route="other",status="404"})";
+  const std::string bad = R"(manless_http_requests_total{route="transport",status="400"})";
+  const std::string before = Send("GET", "/metrics", "", "").body;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Send("GET", "/api/v1/gate/ping").status, 200);
+  EXPECT_EQ(Send("GET", "/wp-login.php").status, 404);
+  rawhttp::Client c(port_);
+  ASSERT_TRUE(c.Send("NOT A REQUEST\r\n\r\n"));
+  auto a = c.Read(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 400);
+  const Reply after = Send("GET", "/metrics", "", "");
+  ASSERT_EQ(after.status, 200);
+  EXPECT_EQ(Series(after.body, ping) - Series(before, ping), 3);
+  EXPECT_EQ(Series(after.body, other) - Series(before, other), 1);
+  EXPECT_EQ(Series(after.body, bad) - Series(before, bad), 1);
+  EXPECT_TRUE(Contains(after.body, "# TYPE process_cpu_seconds_total counter\n")) << after.body.substr(0, 400);
+  EXPECT_FALSE(Contains(after.body, "wp-login"));
+}
 }  // namespace
 }  // namespace api
