@@ -6,7 +6,7 @@
 #
 #   scripts/fleet.sh rest    [--gates N] [--minutes M]       requests and bytes per gate at rest
 #   scripts/fleet.sh traffic [--gates N] [--vehicles V]      requests and bytes per vehicle
-#   scripts/fleet.sh scale   [--counts "2 4 8"] [--seconds S] ping and input poll for each N
+#   scripts/fleet.sh scale   [--counts "4 8 16"] [--seconds S] ping and input poll for each N
 #   scripts/fleet.sh outage  [--gates N] [--outage S] [--power-cut] [--label L] [--warm S]
 #                              the back office down S seconds (600), then back; with --power-cut
 #                              every controller is killed halfway through (a site's power cut) and
@@ -27,7 +27,7 @@ runs=$build/fleet
 mkdir -p "$data" "$images" "$runs"
 
 cmd=${1:-}
-[ -n "$cmd" ] || { sed -n '2,18p' "$0"; exit 2; }
+[ -n "$cmd" ] || { sed -n '2,19p' "$0"; exit 2; }
 shift
 gates=8 minutes=10 vehicles=40 counts="4 8 16 32 48 64" seconds=60 outage=600 label="" powercut=0 warm=180
 while [ $# -gt 0 ]; do

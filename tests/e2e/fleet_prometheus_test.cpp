@@ -142,8 +142,8 @@ TEST_F(FleetPrometheus, ScrapesEveryGateAndItsFiguresMatchTheSite) {
   o.properties["manless_delay_check_xendit"] = "1";  // the QRIS checker polls every second
   fleet_ = std::make_unique<sim::Fleet>(o);
   sim::Fleet& fleet = *fleet_;
-  ASSERT_FALSE(fleet.Prepare()) << "the fleet could not be prepared";
-  ASSERT_FALSE(fleet.Launch());
+  if (auto err = fleet.Prepare()) FAIL() << err.Text();
+  if (auto err = fleet.Launch()) FAIL() << err.Text();
   if (auto err = fleet.WaitReady(Scaled(60s))) FAIL() << err.Text();
 
   // Prometheus scrapes each gate's local server every second, the gate's name as a target label.
