@@ -93,6 +93,45 @@ void ShutConnection(int serverPort, int peerPort) {
   }
 }
 
+// Where the answer being written on this thread is recorded: the server's logger, called on the
+// connection's thread once the answer is out, counts its bytes there.
+struct Answering {
+  const void* impl = nullptr;
+  size_t index = 0;
+  std::uint64_t record = 0;
+};
+thread_local Answering answering;
+
+// The bytes of a request on the wire, rebuilt from its parts (the server adds headers of its own
+// for the peer's and its own address, which were never sent).
+size_t RequestBytes(const httplib::Request& hr) {
+  size_t n = hr.method.size() + 1 + hr.target.size() + 11;  // " HTTP/1.1\r\n"
+  for (const auto& [k, v] : hr.headers) {
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    n += k.size() + 2 + v.size() + 2;
+  }
+  return n + 2 + hr.body.size();
+}
+
+// The bytes of an answer as written: status line, headers and body.
+size_t AnswerBytes(const httplib::Response& res) {
+  const size_t reason = res.status == 200 ? 2 : res.status == 404 ? 9 : res.status == 500 ? 21 : 12;
+  size_t n = 13 + reason + 2;  // "HTTP/1.1 200 " reason "\r\n"
+  for (const auto& [k, v] : res.headers) n += k.size() + 2 + v.size() + 2;
+  return n + 2 + res.body.size();
+}
+
+// Binds a server for the back office's handler at port (0: a free one) and runs its accept loop on
+// thread; returns the port or -1.
+int OpenDoor(httplib::Server& server, std::thread& thread, int port) {
+  const int p = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (p < 0) return -1;
+  thread = std::thread([&server] { server.listen_after_bind(); });
+  // A stop before the accept loop runs would be lost; connections already queue in the backlog.
+  for (int i = 0; i < 2000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return p;
+}
+
 }  // namespace
 
 std::string Request::Header(const std::string& name) const {
@@ -125,8 +164,41 @@ Reply JsonReply(const json& body, int status) {
 }
 
 struct BackOffice::Impl {
-  httplib::Server server;
-  std::thread thread;
+  // One listening server per port; the first is the one Start opens.
+  struct Door {
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+    int port = -1;
+  };
+  std::vector<Door> doors;
+  httplib::Server::Handler handle;
+
+  std::unique_ptr<httplib::Server> NewServer() {
+    auto server = std::make_unique<httplib::Server>();
+    // Small answers would otherwise wait for the peer's delayed acknowledgement.
+    server->set_tcp_nodelay(true);
+    server->Get(".*", handle);
+    server->Post(".*", handle);
+    server->Put(".*", handle);
+    server->Delete(".*", handle);
+    server->set_logger([this](const httplib::Request&, const httplib::Response& res) {
+      if (answering.impl != this) return;
+      std::lock_guard<std::mutex> lk(mu);
+      if (answering.record == clears && answering.index < requests.size())
+        requests[answering.index].bytesOut = AnswerBytes(res);
+      answering = {};
+    });
+    return server;
+  }
+  // A new door at port (0: a free one); its port, or -1.
+  int Open(int port) {
+    Door d;
+    d.server = NewServer();
+    d.port = OpenDoor(*d.server, d.thread, port);
+    if (d.port < 0) return -1;
+    doors.push_back(std::move(d));
+    return doors.back().port;
+  }
   mutable std::mutex mu;  // guards everything below
   std::map<std::pair<std::string, std::string>, Handler> exact;
   std::vector<std::tuple<std::string, std::regex, std::string, Handler>> patterns;  // method, regex, source
@@ -151,9 +223,7 @@ struct BackOffice::Impl {
 
 BackOffice::BackOffice() : impl_(std::make_unique<Impl>()) {
   InstallDefaults();
-  // Small answers would otherwise wait for the peer's delayed acknowledgement.
-  impl_->server.set_tcp_nodelay(true);
-  auto handle = [this](const httplib::Request& hr, httplib::Response& res) {
+  impl_->handle = [this](const httplib::Request& hr, httplib::Response& res) {
     Request req;
     req.method = hr.method;
     req.path = hr.path;
@@ -162,6 +232,8 @@ BackOffice::BackOffice() : impl_(std::make_unique<Impl>()) {
     for (const auto& [k, v] : hr.headers) req.headers.emplace_back(k, v);
     req.body = hr.body;
     req.received = std::chrono::steady_clock::now();
+    req.port = hr.local_port;
+    req.bytesIn = RequestBytes(hr);
     size_t index = 0;
     std::uint64_t record = 0;
     Fault fault;
@@ -171,11 +243,12 @@ BackOffice::BackOffice() : impl_(std::make_unique<Impl>()) {
       index = impl_->requests.size();
       record = impl_->clears;
       impl_->requests.push_back(req);
+      answering = {impl_.get(), index, record};
       if (impl_->fault.path.empty() || impl_->fault.path == req.path) fault = impl_->fault;
       if (auto it = impl_->routeFaults.find(req.path); it != impl_->routeFaults.end()) routeFault = it->second;
     }
     if (routeFault.kind == FaultKind::Down) {
-      ShutConnection(port_, hr.remote_port);
+      ShutConnection(hr.local_port, hr.remote_port);
       return;
     }
     Reply reply;
@@ -221,12 +294,6 @@ BackOffice::BackOffice() : impl_(std::make_unique<Impl>()) {
       res.set_header("Connection", "close");
     }
   };
-  for (const char* pattern : {".*"}) {
-    impl_->server.Get(pattern, handle);
-    impl_->server.Post(pattern, handle);
-    impl_->server.Put(pattern, handle);
-    impl_->server.Delete(pattern, handle);
-  }
 }
 
 BackOffice::~BackOffice() {
@@ -234,22 +301,31 @@ BackOffice::~BackOffice() {
 }
 
 int BackOffice::Start(int port) {
-  int p = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
-                    : (impl_->server.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (p < 0) return -1;
-  port_ = p;
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  // A stop before the accept loop runs would be lost; connections already queue in the backlog.
-  for (int i = 0; i < 2000 && !impl_->server.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!impl_->doors.empty()) return -1;
+  port_ = impl_->Open(port);
   return port_;
 }
 
+int BackOffice::Listen() {
+  return impl_->doors.empty() ? Start() : impl_->Open(0);
+}
+
 void BackOffice::Stop() {
-  if (impl_->thread.joinable()) {
-    impl_->server.stop();
-    impl_->thread.join();
+  for (auto& d : impl_->doors) {
+    if (!d.thread.joinable()) continue;
+    d.server->stop();
+    d.thread.join();
   }
+}
+
+bool BackOffice::Restart() {
+  bool all = true;
+  for (auto& d : impl_->doors) {
+    if (d.thread.joinable()) continue;
+    d.server = impl_->NewServer();
+    all = OpenDoor(*d.server, d.thread, d.port) == d.port && all;
+  }
+  return all;
 }
 
 std::string BackOffice::BaseUrl() const {
@@ -500,10 +576,12 @@ std::string BackOffice::DefaultFrontEnd() {
 
 void BackOffice::SetRelease(const std::string& versionPath, const std::string& version, const std::string& fileName,
                             const std::string& body, const std::string& checksum) {
-  Route("GET", versionPath, [this, version, fileName, checksum](const Request&) {
+  Route("GET", versionPath, [this, version, fileName, checksum](const Request& req) {
     Reply r;
     r.contentType = "text/plain";
-    r.body = version + "\n" + BaseUrl() + "/files/" + fileName + "\n" + checksum + "\n";
+    // The file is offered at the port the version was asked at (each gate of a fleet has its own).
+    const std::string base = req.port > 0 ? "http://127.0.0.1:" + std::to_string(req.port) : BaseUrl();
+    r.body = version + "\n" + base + "/files/" + fileName + "\n" + checksum + "\n";
     return r;
   });
   Route("GET", "/files/" + fileName, [body](const Request&) {

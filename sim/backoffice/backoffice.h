@@ -25,6 +25,10 @@ struct Request {
   std::string answerBody;
   std::chrono::steady_clock::time_point received;  // when it arrived
   std::chrono::steady_clock::time_point answered;  // when its answer was ready (with answerStatus)
+  int port = 0;                                    // the back office's port it came in at (see BackOffice::Listen)
+  // Bytes on the wire: the request as sent (request line, headers, body) and the answer as
+  // written (status line, headers, body); bytesOut stays 0 until the answer is written.
+  size_t bytesIn = 0, bytesOut = 0;
   // Value of a header, names compared without regard to case; empty when absent.
   std::string Header(const std::string& name) const;
   bool HasHeader(const std::string& name) const;
@@ -55,7 +59,15 @@ class BackOffice {
   // Listens on 127.0.0.1 at port (0 picks a free one) on a thread of its own; returns the port,
   // or -1 when it cannot bind.
   int Start(int port = 0);
+  // One more port onto the same back office, listening at once; returns it, or -1. Requests
+  // record the port they came in at, so gates given ports of their own can be told apart.
+  int Listen();
+  // Stops listening on every port; connections are refused until Restart. Records and answers
+  // are kept.
   void Stop();
+  // Listens again on the ports it had before Stop (as a back office back from an outage); false
+  // when one of them cannot be bound.
+  bool Restart();
   int Port() const { return port_; }
   std::string BaseUrl() const;  // "http://127.0.0.1:<port>"
 

@@ -5,6 +5,7 @@
 //                [--port N] [--demo] [--cycles N] [--quiet] [--arm-travel MS]
 //                [--traffic N [--rate PER_HOUR] [--speed X] [--faults SHARE] [--mix ticket=1,card=1,qr=1,cash=1]
 //                 [--seed S]]
+//   manless-site --fleet N [--dir DIR] [--manless PATH] [--quiet] [--arm-travel MS] [--traffic N ...]
 //
 // Starts an entry and an exit gate (DIR/in and DIR/out, default DIR ./run-site) sharing one fake
 // back office, or one gate in DIR with --gate. The dashboard (on by default with both gates) is a
@@ -18,6 +19,12 @@
 // of credentials and faults, and prints the summary (also DIR/traffic.json); without the dashboard
 // the site then stops. The barrier arm takes --arm-travel ms (3000) from one limit switch to the
 // other. Ctrl-C stops everything.
+//
+// --fleet N starts N gates (DIR/g01 ..., entry and exit gates taking turns) against one back
+// office, without the dashboard, and writes DIR/fleet.json (the gates and their addresses) and
+// DIR/backoffice.log (every request the back office saw: time, gate, route, status and bytes).
+// SIGUSR1 takes the back office down (connections refused), SIGUSR2 brings it back, SIGHUP cuts
+// the site's power (every controller killed; each is started again 5 s later).
 #include <signal.h>
 
 #include <algorithm>
@@ -39,6 +46,7 @@
 
 #include "logger/task.h"
 #include "sim/dashboard/dashboard.h"
+#include "sim/site/fleet.h"
 #include "sim/site/site.h"
 #include "sim/site/traffic.h"
 
@@ -57,6 +65,7 @@ struct Args {
   bool quiet = false;
   long armTravelMs = 3000;
   std::optional<sim::TrafficOptions> traffic;
+  int fleet = 0;  // 0: not a fleet
 };
 
 void Usage() {
@@ -66,7 +75,8 @@ void Usage() {
       "                    [--demo] [--cycles N] [--quiet] [--arm-travel MS]\n"
       "                    [--traffic N [--rate PER_HOUR] [--speed X] [--faults SHARE] [--mix "
       "ticket=1,card=1,qr=1,cash=1]\n"
-      "                     [--seed S]]\n");
+      "                     [--seed S]]\n"
+      "       manless-site --fleet N [--dir DIR] [--manless PATH] [--quiet] [--arm-travel MS] [--traffic N ...]\n");
 }
 
 bool Parse(int argc, char** argv, Args& a) {
@@ -98,6 +108,10 @@ bool Parse(int argc, char** argv, Args& a) {
       if (!value(v)) return false;
       a.cycles = std::strtol(v.c_str(), nullptr, 10);
       if (a.cycles < 0) return false;
+    } else if (o == "--fleet") {
+      if (!value(v)) return false;
+      a.fleet = static_cast<int>(std::strtol(v.c_str(), nullptr, 10));
+      if (a.fleet < 1 || a.fleet > 99) return false;
     } else if (o == "--quiet") {
       a.quiet = true;
     } else if (o == "--arm-travel") {
@@ -298,6 +312,138 @@ void Drive(GateRun& g, long cycles, bool demo, const std::atomic<bool>& stop, st
   if (demo) Say("", "Demo done; the site keeps running. Ctrl-C stops it.");
 }
 
+// Appends the back office's requests to DIR/backoffice.log once answered (or given up on), one a
+// line: seconds since the start, gate, method, path, status (0: no answer), bytes in and out.
+class RequestLog {
+ public:
+  RequestLog(sim::Fleet& f, const std::string& path, std::chrono::steady_clock::time_point start)
+      : f_(f), out_(path), start_(start) {}
+  void Flush(bool all) {
+    const auto requests = f_.backOffice().Requests();
+    const auto now = std::chrono::steady_clock::now();
+    for (; at_ < requests.size(); ++at_) {
+      const auto& r = requests[at_];
+      const bool done = r.bytesOut > 0 || (r.answerStatus != 0 && now - r.answered > 1s);
+      if (!done && !all && now - r.received < 10s) break;
+      const int gate = f_.GateOf(r);
+      char t[32];
+      std::snprintf(t, sizeof t, "%.3f", std::chrono::duration<double>(r.received - start_).count());
+      out_ << t << " " << (gate < 0 ? "-" : f_.Name(static_cast<size_t>(gate))) << " " << r.method << " " << r.path
+           << " " << r.answerStatus << " " << r.bytesIn << " " << r.bytesOut << "\n";
+    }
+    out_.flush();
+  }
+  void Mark(const std::string& what) {
+    Flush(true);
+    char t[32];
+    std::snprintf(t, sizeof t, "%.3f",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+    out_ << "# " << t << " " << what << "\n";
+    out_.flush();
+  }
+
+ private:
+  sim::Fleet& f_;
+  std::ofstream out_;
+  const std::chrono::steady_clock::time_point start_;
+  size_t at_ = 0;
+};
+
+// --fleet: N gates against one back office, watched through the back office's request log.
+int RunFleet(const Args& a, const sigset_t& signals) {
+  sim::FleetOptions o;
+  o.gates = a.fleet;
+  o.dir = a.dir;
+  o.manless = a.manless;
+  o.media = MANLESS_MEDIA_DIR;
+  o.armTravel = std::chrono::milliseconds(a.armTravelMs);
+  sim::Fleet fleet(o);
+  if (auto err = fleet.Prepare()) {
+    std::fprintf(stderr, "manless-site: %s\n", err.Text().c_str());
+    return 1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  RequestLog requests(fleet, a.dir + "/backoffice.log", start);
+  if (auto err = fleet.Launch()) {
+    std::fprintf(stderr, "manless-site: %s\n", err.Text().c_str());
+    return 1;
+  }
+  if (auto err = fleet.WaitReady(std::chrono::seconds(30 + 5 * a.fleet))) {
+    std::fprintf(stderr, "manless-site: %s\n", err.Text().c_str());
+    return 1;
+  }
+  nlohmann::json gates = nlohmann::json::array();
+  for (size_t i = 0; i < fleet.Size(); ++i) {
+    sim::Site& s = fleet.site(i);
+    gates.push_back({{"name", fleet.Name(i)},
+                     {"gate_id", s.GateId()},
+                     {"type", s.Options().gateType},
+                     {"dir", s.Dir()},
+                     {"web", s.WebAddress()},
+                     {"backoffice_port", s.Options().backOfficePort},
+                     {"pid", s.Pid()}});
+    Say("", fleet.Name(i) + " " + s.GateId() + " (" + s.Options().gateType + ") in " + s.Dir() + ", local server " +
+                s.WebAddress() + ", pid " + std::to_string(s.Pid()));
+  }
+  std::ofstream(a.dir + "/fleet.json")
+      << nlohmann::json{{"backoffice", fleet.backOffice().BaseUrl()}, {"gates", gates}}.dump(1) << "\n";
+  requests.Mark("up " + std::to_string(fleet.Size()) + " gates");
+  Say("", "A fleet of " + std::to_string(fleet.Size()) + " gates is up. Ctrl-C stops it.");
+
+  std::atomic<bool> failed{false}, trafficDone{false};
+  std::unique_ptr<sim::Traffic> traffic;
+  if (a.traffic) {
+    auto progress = std::make_shared<TrafficReport>();
+    traffic = std::make_unique<sim::Traffic>(
+        fleet.Driven(), fleet.backOffice(), *a.traffic, [&, progress](const nlohmann::json& state) {
+          const bool end = !state.value("running", true) && state.contains("summary");
+          if (!a.quiet || end) progress->Print(state);
+          if (!end) return;
+          std::ofstream(a.dir + "/traffic.json") << state.dump(1) << "\n";
+          const auto& sum = state["summary"];
+          if (sum.value("failed", 0) > 0) failed = true;
+          trafficDone = true;
+        });
+    requests.Mark("traffic");
+    traffic->Start();
+  }
+  timespec tick{0, 100 * 1000 * 1000};
+  auto flushed = std::chrono::steady_clock::now();
+  for (;;) {
+    for (const auto& line : fleet.Supervise()) Say("", line);
+    if (std::chrono::steady_clock::now() - flushed > 500ms) {
+      requests.Flush(false);
+      flushed = std::chrono::steady_clock::now();
+    }
+    const int sig = sigtimedwait(&signals, nullptr, &tick);
+    if (sig == SIGUSR1) {
+      // The listeners close at once; Stop then waits for the connections still open to end.
+      requests.Mark("backoffice down");
+      fleet.backOffice().Stop();
+      Say("", "The back office is down.");
+    } else if (sig == SIGUSR2) {
+      const bool back = fleet.backOffice().Restart();
+      requests.Mark(back ? "backoffice up" : "backoffice up failed");
+      Say("", back ? "The back office is back." : "The back office could not listen again.");
+    } else if (sig == SIGHUP) {
+      fleet.PowerCut();
+      requests.Mark("power cut");
+      Say("", "The site's power was cut: every controller ended.");
+    } else if (sig > 0) {
+      break;
+    }
+    if (trafficDone) break;
+  }
+  if (traffic) {
+    traffic->Stop();
+    traffic.reset();
+  }
+  fleet.Stop();
+  requests.Mark("stopped");
+  Say("", "Fleet stopped.");
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -311,7 +457,13 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  if (a.fleet > 0) {
+    sigaddset(&stopSignals, SIGUSR1);
+    sigaddset(&stopSignals, SIGUSR2);
+    sigaddset(&stopSignals, SIGHUP);
+  }
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  if (a.fleet > 0) return RunFleet(a, stopSignals);
 
   const bool both = a.gate.empty();
   const bool withDashboard = a.dashboard < 0 ? both : a.dashboard == 1;

@@ -172,7 +172,7 @@ base::Error Site::Prepare() {
     if (ec) return base::Error("cannot link the prompts into " + opt_.dir + ": " + ec.message());
   }
   if (opt_.sharedBackOffice) {
-    backOfficePort_ = backOffice_.Port();
+    backOfficePort_ = opt_.backOfficePort > 0 ? opt_.backOfficePort : backOffice_.Port();
     if (backOfficePort_ <= 0) return base::Error("the shared back office is not listening");
   } else if (opt_.backOfficeDown) {
     backOfficePort_ = FreePort();
@@ -619,11 +619,26 @@ bool Site::WaitLogSince(const std::string& text, std::uintmax_t mark, std::chron
 
 // --- the entry vehicle
 
+std::vector<Request> Site::Requests(const std::string& path) const {
+  auto all = backOffice_.Requests(path);
+  if (opt_.backOfficePort <= 0) return all;
+  // Gates of a fleet share the back office: another gate's request is not this one's.
+  std::vector<Request> own;
+  for (auto& r : all)
+    if (r.port == opt_.backOfficePort) own.push_back(std::move(r));
+  return own;
+}
+
+bool Site::WaitRequest(const std::string& path, size_t n, std::chrono::milliseconds limit) const {
+  if (opt_.backOfficePort <= 0) return backOffice_.WaitFor(path, n, limit);
+  return Poll([&] { return Requests(path).size() >= n; }, limit);
+}
+
 namespace {
 
-size_t MilestoneCount(const BackOffice& bo, const std::string& order) {
+size_t MilestoneCount(const Site& site, const std::string& order) {
   size_t n = 0;
-  for (const auto& r : bo.Requests("/api/v2/gate/log/tracking"))
+  for (const auto& r : site.Requests("/api/v2/gate/log/tracking"))
     if (r.Form()["order"] == order) ++n;
   return n;
 }
@@ -633,11 +648,11 @@ size_t MilestoneCount(const BackOffice& bo, const std::string& order) {
 base::Error Site::Arrive() {
   const std::string path = "/api/v2/gate/" + opt_.gateType + "/check-lpr";
   const size_t checks = Requests(path).size();
-  const size_t recognised = MilestoneCount(backOffice_, "1");
+  const size_t recognised = MilestoneCount(*this, "1");
   Set("loop1", true);
   if (!WaitRequest(path, checks + 1, Scaled(5s))) return base::Error("no plate check after the vehicle arrived");
   // Milestone 1 is reported once the plate check's answer is in the transaction.
-  if (!Poll([&] { return MilestoneCount(backOffice_, "1") > recognised; }, Scaled(5s)))
+  if (!Poll([&] { return MilestoneCount(*this, "1") > recognised; }, Scaled(5s)))
     return base::Error("the plate check did not recognise the vehicle");
   return {};
 }

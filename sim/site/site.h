@@ -46,6 +46,8 @@ struct SiteOptions {
   // A back office already listening, shared with the other gates of the site: this gate is added
   // to its gate list instead of replacing it. Null: the site starts a back office of its own.
   BackOffice* sharedBackOffice = nullptr;
+  // With a shared back office: the port of it this gate uses (BackOffice::Listen); 0: its first.
+  int backOfficePort = 0;
   // The display stand-in is not started (Site::display() can start it later on its port).
   bool displayDown = false;
   // The controller's time limit for cloud requests ("timeout" of config.yaml), in seconds.
@@ -162,11 +164,10 @@ class Site {
   std::string LogSince(std::uintmax_t mark) const;
   // Waits until text appears in the log after mark.
   bool WaitLogSince(const std::string& text, std::uintmax_t mark, std::chrono::milliseconds limit) const;
-  std::vector<Request> Requests(const std::string& path) const { return backOffice_.Requests(path); }
+  // The requests to path; with a port of its own onto a shared back office, only this gate's.
+  std::vector<Request> Requests(const std::string& path) const;
   bool WaitRequest(const std::string& path, size_t n = 1,
-                   std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
-    return backOffice_.WaitFor(path, n, limit);
-  }
+                   std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
   // --- one entry vehicle, step by step (every step waits for its effect and reports failure)
   enum class Credential { TicketButton, NfcCard, QrTicket };

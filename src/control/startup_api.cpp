@@ -1,5 +1,8 @@
 #include "control/startup_api.h"
 
+#include <thread>
+
+#include "base/jitter.h"
 #include "logger/exit.h"
 
 namespace control {
@@ -18,6 +21,9 @@ void LoadGateParameters(api::ApiClient& client, const config::Config& cfg, api::
                         logger::LoggerSync& log) {
   if (base::Error err = client.GetParameters(cfg.Location, cfg.Gate, gate, pinout)) {
     log.Error(err);
+    // The service manager starts the controller again until the back office answers; a random
+    // pause keeps the gates of a site from all logging in at the same instant when it does.
+    std::this_thread::sleep_for(base::Jitter(std::chrono::seconds(5)));
     logger::ExitProcess(1);
   }
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/gofmt.h"
+#include "base/jitter.h"
 #include "base/strings.h"
 #include "logger/task.h"
 
@@ -225,14 +226,15 @@ void Supervision::loggerHandlerRoutine() {
 
 void Supervision::reporterLoop() {
   const auto period = deps_.reportPeriod;
-  auto next = std::chrono::steady_clock::now() + period;
+  // Each tick a little early or late, so that gates started together drift apart (base/jitter.h).
+  auto next = std::chrono::steady_clock::now() + base::Jittered(period);
   std::unique_lock<std::mutex> lk(mu_);
   while (!cv_.wait_until(lk, next, [this] { return stop_; })) {
     lk.unlock();
     (void)sendHardwareResource();  // a failed report is simply dropped
     lk.lock();
     // Like a ticker: keep the cadence and drop ticks missed by a slow report.
-    next += period;
+    next += base::Jittered(period);
     auto now = std::chrono::steady_clock::now();
     while (next <= now) next += period;
   }

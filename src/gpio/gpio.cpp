@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/jitter.h"
 #include "base/periods.h"
 #include "config/global.h"
 #include "logger/exit.h"
@@ -121,7 +122,8 @@ void GpioHandler::Run() {
   if (indicator) {
     indicatorTask = logger::Spawn("gpio-indicator", [this, indicator] {
       std::unique_lock<std::mutex> lk(runMu_);
-      while (!runCv_.wait_for(lk, kIndicatorPeriod, [this] { return stopping_; })) {
+      // Each wait a little longer or shorter: the gates of a site started together drift apart.
+      while (!runCv_.wait_for(lk, base::Jittered(kIndicatorPeriod), [this] { return stopping_; })) {
         std::array<bool, 6> in;
         for (size_t i = 0; i < in.size(); ++i) in[i] = latest_[i];
         Indicate(indicator, in);
