@@ -221,14 +221,14 @@ TEST_F(ExitSite, CardBeforeThePlateIsReadOnceThePlateIsKnown) {
               {"lpr_data", "LPR-0001"},        {"lpr_detected", 1},
               {"in_date", base::GetTimeStr()}, {"out_date", base::GetTimeStr()}};
     sim::Reply r = sim::JsonReply({{"status", 1}, {"code", 200}, {"message", "ok"}, {"data", d}});
-    r.delay = 2500ms;
+    r.delay = 1500ms;
     return r;
   });
   site().cardReader()->PlaceCard(site().NextCard(20000));
   site().Set("loop1", true);
   ASSERT_TRUE(site().WaitRequest("/api/v2/gate/out/check-lpr", 1, support::Scaled(5s)));
-  // While the plate is unknown the card is not read (the answer is held 2.5 s; a loaded machine
-  // may be late in looking, so the look comes well before it).
+  // While the plate is unknown the card is not read (the answer is held 1.5 s, within the gate's
+  // 2 s request limit; a loaded machine may be late in looking, so the look comes well before it).
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(site().cardReader()->Count(sim::CardReaderTwin::CheckBalance), 0);
   ASSERT_TRUE(site().WaitRequest("/api/v2/check-parking-rates", 1, support::Scaled(15s)));
