@@ -749,7 +749,6 @@ TEST(ServerListen, StopEndsServeWhenever) {
   }
 }
 
-
 namespace {
 
 double Series(const std::string& scrape, const std::string& series) {
