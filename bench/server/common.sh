@@ -20,8 +20,9 @@ cleanup() {
 trap cleanup EXIT
 
 # Starts the server's routes without callbacks on a free loopback port; sets server_pid, port.
+# Arguments go to server_ping_bench after the address (--fill: a busy gate's metrics).
 start_server() {
-  "$build/bench/server/server_ping_bench" 127.0.0.1:0 >"$work/server.out" 2>&1 &
+  "$build/bench/server/server_ping_bench" 127.0.0.1:0 "$@" >"$work/server.out" 2>&1 &
   server_pid=$!
   pids="$pids $server_pid"
   port=""

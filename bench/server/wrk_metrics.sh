@@ -7,18 +7,10 @@ set -eu
 secs=${1:-5}
 rounds=${2:-3}
 build_targets server_ping_bench
-"$build/bench/server/server_ping_bench" 127.0.0.1:0 --fill >"$work/server.out" 2>&1 &
-server_pid=$!
-pids="$pids $server_pid"
-port=""
-for _ in $(seq 1 100); do
-  port=$(sed -n 's/^port //p' "$work/server.out" | head -n 1)
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "server did not report its port" >&2; exit 1; }
-bytes=$(curl -s "http://127.0.0.1:$port/metrics" | wc -c)
-lines=$(curl -s "http://127.0.0.1:$port/metrics" | grep -vc '^#')
+start_server --fill
+curl -s "http://127.0.0.1:$port/metrics" >"$work/scrape.txt"
+bytes=$(wc -c <"$work/scrape.txt")
+lines=$(grep -vc '^#' "$work/scrape.txt")
 echo "one scrape: $bytes bytes, $lines samples"
 echo "${secs}s per run, wrk 2 threads, loopback"
 for c in 2 16; do
