@@ -25,13 +25,16 @@ std::vector<std::uint64_t> Histogram::Counts() const {
   return c;
 }
 
-std::string EscapeLabel(const std::string& v) {
+namespace {
+
+// Backslash and line break escaped; the double quote too where it would end a label value.
+std::string Escape(const std::string& v, bool quote) {
   std::string out;
   out.reserve(v.size());
   for (char c : v) {
     if (c == '\\') {
       out += "\\\\";
-    } else if (c == '"') {
+    } else if (quote && c == '"') {
       out += "\\\"";
     } else if (c == '\n') {
       out += "\\n";
@@ -40,6 +43,12 @@ std::string EscapeLabel(const std::string& v) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string EscapeLabel(const std::string& v) {
+  return Escape(v, true);
 }
 
 void AppendValue(std::string& out, std::uint64_t v) {
@@ -71,21 +80,6 @@ std::string FormatValue(double v) {
 }
 
 namespace {
-
-// Help text escapes only the backslash and the line break.
-std::string EscapeHelp(const std::string& v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 const char* KindText(Kind k) {
   switch (k) {
@@ -119,7 +113,7 @@ FamilyBase::~FamilyBase() {
 }
 
 void FamilyBase::Render(std::string& out) const {
-  out += "# HELP " + name_ + " " + EscapeHelp(help_) + "\n";
+  out += "# HELP " + name_ + " " + Escape(help_, false) + "\n";
   out += "# TYPE " + name_ + " " + KindText(kind_) + "\n";
   std::lock_guard<std::mutex> lk(mu_);
   for (const auto& [values, child] : children_) renderChild(out, child);
