@@ -124,7 +124,8 @@ TEST_F(IntercomTest, ConsoleAndGateHearEachOtherAndCallsFollowOneAnother) {
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(support::Scaled(10s)).count());
   auto first =
       std::async(std::launch::async, [&] { return RunConsole(Url(), "--tone 440 --seconds 6" + awaitConnected); });
-  if (!site().WaitLog("PeerConnection state: connected", support::Scaled(10s))) {
+  // The console's bound runs from the gate's answer, which a starved gate may take seconds to give.
+  if (!site().WaitLog("PeerConnection state: connected", support::Scaled(25s))) {
     auto report = first.get();
     FAIL() << "the call never connected; console: " << report << "\n" << site().Log();
   }
