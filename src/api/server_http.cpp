@@ -29,6 +29,8 @@
 #include "base/gofmt.h"
 #include "logger/task.h"
 #include "metrics/gate.h"
+#include "metrics/metrics.h"
+#include "security/security_log.h"
 
 namespace api::httpserver {
 
@@ -43,6 +45,12 @@ constexpr size_t kMaxUnsent = 1024 * 1024;  // a client that does not read its a
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // out of descriptors: the next try
 constexpr size_t kMinReserve = 128;
+constexpr auto kLimitCheck = std::chrono::seconds(1);  // how often the descriptor limit is read again
+constexpr auto kFloodLine = std::chrono::seconds(10);  // at most one flood line this often
+// Why a new connection was closed unread: the label of manless_http_connections_refused_total.
+constexpr const char* kRefusedFull = "full";
+constexpr const char* kRefusedShare = "address_share";
+constexpr const char* kRefusedDescriptors = "descriptors";
 constexpr uint64_t kWakeKey = 0;
 constexpr uint64_t kListenKey = 1;
 
@@ -80,6 +88,29 @@ void AppendResponse(std::string& out, const Response& r, bool keepAlive) {
 // route ran, so they count under "transport".
 void CountRefusal(int status) {
   metrics::Gate().httpRequests.With({"transport", std::to_string(status)}).Inc();
+}
+
+metrics::Family<metrics::Counter>& ConnectionsRefused() {
+  static metrics::Family<metrics::Counter> f(
+      "manless_http_connections_refused_total",
+      "Connections to the local control server closed unread, by reason (\"full\": every slot it could take "
+      "holds a request under way; \"address_share\": its address holds its share; \"descriptors\": none left).",
+      {"reason"});
+  return f;
+}
+
+metrics::Counter& ConnectionsDisplaced() {
+  static metrics::Family<metrics::Counter> f(
+      "manless_http_connections_displaced_total",
+      "Connections of the local control server closed to make room for a new one at the cap.", {});
+  return f.Get();
+}
+
+std::string PeerText(const std::string& raw) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (raw.size() == 4) ::inet_ntop(AF_INET, raw.data(), text, sizeof text);
+  if (raw.size() == 16) ::inet_ntop(AF_INET6, raw.data(), text, sizeof text);
+  return text;
 }
 
 Response PlainReply(int status) {
@@ -218,7 +249,8 @@ struct Server::Loop {
     uint64_t id = 0;
     int fd = -1;
     std::string peer;
-    uint64_t acceptPass = 0;  // the Accept call that took it
+    uint64_t acceptPass = 0;    // the Accept call that took it
+    bool operatorSlot = false;  // from a reserved address: may hold a reserved slot
     http_parser parser{};
     uint32_t events = 0;  // the interest registered with epoll
 
@@ -244,15 +276,26 @@ struct Server::Loop {
   };
 
   Planner planner;
-  Guard guard;  // set before Serve, read by the loop only
+  Guard guard;        // set before Serve, read by the loop only
+  Reserved reserved;  // likewise
   Limits limits;
   std::shared_ptr<Shared> shared;
   std::atomic<int> listenFd{-1};
   int epollFd = -1;
   std::atomic<bool> stop{false};
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
-  std::unordered_map<std::string, size_t> peers;  // connections held, by peer address
-  size_t connCap = 0, peerCap = 0;                // set when Serve starts
+  std::unordered_map<std::string, size_t> peers;     // connections held, by peer address
+  size_t connCap = 0, peerCap = 0, reservedCap = 0;  // from the descriptor limit, see Derive
+  size_t softLimit = 0;                              // the descriptor limit they were derived from
+  Clock::time_point nextLimitCheck;
+  // Connections refused and closed to make room since the last flood line.
+  struct {
+    uint64_t refused = 0, madeRoom = 0;
+    const char* lastWhy = nullptr;
+    std::string lastPeer;
+    Clock::time_point lastLine;
+    bool logged = false;
+  } flood;
   bool acceptPaused = false;
   uint64_t acceptPass = 0;
   Clock::time_point acceptResume, lastAcceptWarning;
@@ -457,17 +500,101 @@ struct Server::Loop {
            c.refuse == 0 && c.pending.empty() && c.outOff == c.out.size();
   }
 
-  // Closes the longest-idle connection (of `peer` when given); false when there is none.
-  // `older`: only one taken by an earlier Accept call, i.e. one that has had its chance to send.
-  bool EvictIdle(const std::string* peer, bool older = false) {
-    Conn* oldest = nullptr;
+  // How readily a connection gives its slot to a new one, lowest first: one being closed anyway,
+  // a head sent in part, an idle keep-alive, a body sent in part. Negative: never (a request in a
+  // handler or an answer being written loses what the client sent).
+  static int Giving(const Conn& c) {
+    if (c.draining) return 0;
+    if (c.busy || c.complete || c.closeAfterWrite || c.refuse != 0 || c.outOff != c.out.size()) return -1;
+    if (c.started && !c.headDone) return 1;
+    if (!c.started && c.pending.empty()) return 2;
+    if (c.headDone) return 3;
+    return -1;
+  }
+
+  size_t Held(const std::string& peer) const {
+    auto p = peers.find(peer);
+    return p == peers.end() ? 0 : p->second;
+  }
+
+  // Makes room for a new connection from `peer`, which holds `held` already: closes the
+  // connection that gives its slot most readily among those of the addresses holding the most
+  // (never fewer than `held`: a flood's reconnection can displace the flood, not a console
+  // holding less), the oldest first. `ownOnly`: only the peer's own, at its share. A new
+  // connection that is not reserved displaces no reserved one. Another address's connection taken
+  // by this Accept call has not had its chance to send and is never chosen. False when there is
+  // nothing to close.
+  bool MakeRoom(const std::string& peer, size_t held, bool isReserved, bool ownOnly) {
+    Conn* victim = nullptr;
+    size_t victimHeld = 0;
+    int victimRank = 0;
     for (auto& [id, c] : conns) {
-      if ((peer && c->peer != *peer) || (older && c->acceptPass == acceptPass) || !Idle(*c)) continue;
-      if (!oldest || c->since < oldest->since) oldest = c.get();
+      if (ownOnly && c->peer != peer) continue;
+      if (!ownOnly && c->acceptPass == acceptPass) continue;
+      if (!isReserved && c->operatorSlot) continue;
+      int rank = Giving(*c);
+      if (rank < 0) continue;
+      size_t h = c->peer == peer ? held : Held(c->peer);
+      if (h < held || (h == held && c->peer != peer)) continue;
+      bool better = !victim || h > victimHeld || (h == victimHeld && rank < victimRank) ||
+                    (h == victimHeld && rank == victimRank && c->since < victim->since);
+      if (!better) continue;
+      victim = c.get();
+      victimHeld = h;
+      victimRank = rank;
     }
-    if (!oldest) return false;
-    Close(*oldest);
+    if (!victim) return false;
+    ++flood.madeRoom;
+    ConnectionsDisplaced().Inc();
+    Close(*victim);
     return true;
+  }
+
+  // A new connection closed unread: counted, and logged at once the first time, then at most
+  // every 10 s with what came since.
+  void Refused(const char* why, const std::string& peer) {
+    ConnectionsRefused().With({why}).Inc();
+    ++flood.refused;
+    flood.lastWhy = why;
+    flood.lastPeer = peer;
+    if (!flood.logged) FloodLine(Clock::now());
+  }
+
+  void FloodLine(Clock::time_point now) {
+    if (flood.logged && now - flood.lastLine < kFloodLine) return;
+    if (flood.refused == 0 && flood.madeRoom == 0) {
+      flood.logged = false;  // quiet for a while: the next refusal is logged at once
+      return;
+    }
+    security::Log().Warnf(
+        "connection flood: %d connections refused (last from %s: %s), %d closed to make room; %d of %d slots held",
+        flood.refused, flood.lastPeer.empty() ? std::string("?") : PeerText(flood.lastPeer),
+        flood.lastWhy ? flood.lastWhy : "none", flood.madeRoom, conns.size(), connCap);
+    flood.refused = flood.madeRoom = 0;
+    flood.lastWhy = nullptr;
+    flood.lastLine = now;
+    flood.logged = true;
+  }
+
+  // The caps from the descriptor limit: connections never take the reserve the rest of the
+  // process needs. Read again every second, so a limit changed while the gate runs (prlimit)
+  // moves the caps with it; connections above a lowered cap give their slots back.
+  void Derive(bool first) {
+    rlimit nofile{};
+    size_t soft = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
+      soft = nofile.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(nofile.rlim_cur);
+    }
+    if (!first && soft == softLimit) return;
+    softLimit = soft;
+    connCap = ConnectionCap(limits.maxConnections, soft);
+    peerCap = std::min(limits.maxPerPeer, std::max<size_t>(1, connCap / 4));
+    reservedCap = reserved ? std::min(limits.reservedSlots, connCap / 8) : 0;
+    logServer().Infof(
+        "%sserving at most %d connections, %d from one address, %d kept for operators (descriptor limit %d)",
+        first ? "" : "descriptor limit changed: ", connCap, peerCap, reservedCap, soft);
+    while (conns.size() > connCap && MakeRoom({}, 0, true, false)) {
+    }
   }
 
   void SetListening(bool on) {
@@ -501,6 +628,10 @@ struct Server::Loop {
 
   void Accept() {
     ++acceptPass;
+    if (auto now = Clock::now(); now >= nextLimitCheck) {
+      Derive(false);
+      nextLimitCheck = now + kLimitCheck;
+    }
     for (;;) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
@@ -511,22 +642,28 @@ struct Server::Loop {
           int err = errno;
           // Closing a connection accepted moments ago, unread, for the next one would only churn.
           if (!Waiting()) return;
-          if (EvictIdle(nullptr, true)) continue;
+          if (MakeRoom({}, 0, true, false)) continue;
+          Refused(kRefusedDescriptors, {});
           PauseAccept(err);
         }
         return;  // EAGAIN: the backlog is empty
       }
-      // One address holds at most its share; at the cap the longest-idle connection makes room,
-      // as it does when the address is at its share. A new connection is refused only when
-      // every connection it would replace is in the middle of a request.
+      // One address holds at most its share; at the cap the connections that have sent the least
+      // make room. Reserved addresses may use the last few slots as well. A new connection is
+      // refused only when nothing it may displace can give its slot.
       std::string peer = PeerKey(ss);
-      auto held = peers.find(peer);
-      if (held != peers.end() && held->second >= peerCap && !EvictIdle(&peer)) {
-        ::close(fd);
-        continue;
+      const size_t held = Held(peer);
+      const bool isReserved = reservedCap > 0 && reserved && reserved(peer);
+      const size_t cap = isReserved ? connCap : connCap - reservedCap;
+      const char* refusal = nullptr;
+      if (held >= peerCap) {
+        if (!MakeRoom(peer, held, isReserved, true)) refusal = kRefusedShare;
+      } else if (conns.size() >= cap && !MakeRoom(peer, held, isReserved, false)) {
+        refusal = kRefusedFull;
       }
-      if (conns.size() >= connCap && !EvictIdle(nullptr)) {
+      if (refusal) {
         ::close(fd);
+        Refused(refusal, peer);
         continue;
       }
       int yes = 1;
@@ -546,6 +683,7 @@ struct Server::Loop {
         ::close(fd);
         continue;
       }
+      c->operatorSlot = isReserved;
       ++peers[c->peer];
       conns.emplace(c->id, std::move(c));
     }
@@ -761,15 +899,8 @@ struct Server::Loop {
   base::Error Run() {
     // Bodies of megabytes come and go: the one process-wide allocator setting, as for answers.
     GlobalInit();
-    rlimit nofile{};
-    size_t soft = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
-      soft = nofile.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(nofile.rlim_cur);
-    }
-    connCap = ConnectionCap(limits.maxConnections, soft);
-    peerCap = std::min(limits.maxPerPeer, std::max<size_t>(1, connCap / 4));
-    logServer().Infof("serving at most %d connections, %d from one address (descriptor limit %d)", connCap, peerCap,
-                      soft);
+    Derive(true);
+    nextLimitCheck = Clock::now() + kLimitCheck;
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epollFd < 0 || shared->wakeFd < 0) return base::Error(base::Sprintf("epoll: %s", std::strerror(errno)));
     epoll_event ev{};
@@ -835,6 +966,11 @@ struct Server::Loop {
       if (now >= nextTick) {
         CheckDeadlines(now);
         AdmitWaiters();
+        FloodLine(now);
+        if (now >= nextLimitCheck) {
+          Derive(false);
+          nextLimitCheck = now + kLimitCheck;
+        }
         nextTick = now + kTick;
         if (trimDue && budgetUsed == 0 && now - lastAnswer > std::chrono::seconds(1)) {
           ::malloc_trim(0);
@@ -871,6 +1007,10 @@ Server::~Server() = default;
 
 void Server::SetGuard(Guard guard) {
   loop_->guard = std::move(guard);
+}
+
+void Server::SetReserved(Reserved reserved) {
+  loop_->reserved = std::move(reserved);
 }
 
 base::Error Server::Bind(const std::string& host, int port) {

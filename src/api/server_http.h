@@ -54,6 +54,8 @@ struct Limits {
   size_t maxConnections = 1024;
   // Connections one peer address may hold; at most a quarter of the cap.
   size_t maxPerPeer = 256;
+  // Slots of the cap that only reserved addresses (the operators') may take, at most an eighth of it.
+  size_t reservedSlots = 16;
 };
 
 // The connections a process with a descriptor limit of `softLimit` may serve: `wanted`, but never
@@ -68,6 +70,8 @@ class Server {
   // answer that refuses it, or nothing to let it through.
   using Guard = std::function<std::optional<Response>(const Request& head)>;
   using Handler = std::function<Response(const Request&)>;
+  // Whether a peer address (raw, 4 or 16 bytes) may take the reserved slots.
+  using Reserved = std::function<bool(const std::string& peer)>;
 
   Server(Planner planner, Handler handler, Limits limits = {});
   ~Server();
@@ -76,6 +80,8 @@ class Server {
 
   // Set before Serve(): every request whose head the guard answers gets that answer.
   void SetGuard(Guard guard);
+  // Set before Serve(): the addresses the reserved slots are kept for (none without it).
+  void SetReserved(Reserved reserved);
 
   // Binds and listens; the error text says why ("cannot bind 0.0.0.0:8080: Address already in use").
   base::Error Bind(const std::string& host, int port);

@@ -119,6 +119,17 @@ ApiServer::ApiServer()
             return httpserver::Response{r.status, std::move(r.contentType), std::move(r.body)};
           })) {
   app->SetGuard([this](const httpserver::Request& head) { return guard(head); });
+  // The slots kept for operators: their roles' addresses, or without an access file the board itself.
+  app->SetReserved([this](const std::string& peer) {
+    std::shared_ptr<const security::AccessPolicy> policy;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      policy = access_;
+    }
+    if (policy) return policy->OperatorAddress(peer);
+    static const auto v4 = security::ParseCidr("127.0.0.0/8").value, v6 = security::ParseCidr("::1").value;
+    return v4.Contains(peer) || v6.Contains(peer);
+  });
   metrics::Gate().buildInfo.With({kProgramVersion}).Set(1);
 }
 

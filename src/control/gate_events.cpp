@@ -192,7 +192,13 @@ void GateEvents::indicatorHandler(bool loop1, bool loop2, bool emergency, bool t
   bool qrReader = flag.GetQRScannerState();
   bool paymentReader = flag.GetEmoneyScannerState();
   bool printerOn = flag.GetPrinterState();
-  bool printerOk = printerOn && d_.printer && d_.printer->CheckConnection();
+  auto presence = printerOn && d_.printer ? d_.printer->Probe() : printer::Printer::Presence::kAbsent;
+  if (presence == printer::Printer::Presence::kNoDescriptors) {
+    // No descriptor to open it with says nothing about the printer: no alert, no restart.
+    log.Error("printer check: the process is out of file descriptors; printer state unknown, not a disconnect");
+    presence = printer::Printer::Presence::kPresent;
+  }
+  bool printerOk = printerOn && presence == printer::Printer::Presence::kPresent;
   if (printerOn) metrics::DeviceState(metrics::kPrinter, printerOk);
   if (printerOn && !printerOk) {
     ui->Indicator(true, true, true, true, true, true, true, false, true, true);

@@ -54,6 +54,10 @@ base::Error UsbNotFound(std::uint16_t vid, std::uint16_t pid);
 // the rule that grants it (docs/deployment.md, "USB and serial devices"). `cause` is libusb's text.
 base::Error UsbAccessDenied(std::uint16_t vid, std::uint16_t pid, const std::string& node, const std::string& cause);
 
+// True when this process cannot open another file right now (EMFILE or ENFILE): asked after a
+// device failed to open, so that running out of descriptors is not taken for an unplugged device.
+bool OutOfDescriptors();
+
 // The real bus.
 std::shared_ptr<UsbBus> NewLibusbBus();
 

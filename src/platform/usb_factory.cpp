@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/gofmt.h"
 #include "platform/seam.h"
 #include "platform/usb.h"
@@ -14,6 +19,15 @@ base::Error UsbAccessDenied(std::uint16_t vid, std::uint16_t pid, const std::str
       "/etc/udev/rules.d/60-manless.rules gives group plugdev that access once \"%04x:%04x\" is listed in "
       "/etc/manless/usb-devices and /usr/lib/manless/manless-udev-rules has run",
       vid, pid, node, cause, vid, pid));
+}
+
+bool OutOfDescriptors() {
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EMFILE || errno == ENFILE;
 }
 
 std::shared_ptr<UsbBus> PrinterUsb() {

@@ -31,9 +31,14 @@ void Printer::SetPID(int pid) {
 }
 
 bool Printer::CheckConnection() {
+  return Probe() == Presence::kPresent;
+}
+
+Printer::Presence Printer::Probe() {
   std::lock_guard<std::mutex> lk(mutex_);
   auto opened = bus_->Open(static_cast<std::uint16_t>(vid_), static_cast<std::uint16_t>(pid_));
-  return !opened.err && opened.value != nullptr;
+  if (!opened.err && opened.value != nullptr) return Presence::kPresent;
+  return platform::OutOfDescriptors() ? Presence::kNoDescriptors : Presence::kAbsent;
 }
 
 void Printer::Report(const base::Error& err) {

@@ -21,6 +21,11 @@ class Printer {
   // True when the printer can be opened right now.
   bool CheckConnection();
 
+  // The same check, telling an absent printer from a process out of file descriptors (the open
+  // failed for want of one: no sign of the printer either way).
+  enum class Presence { kPresent, kAbsent, kNoDescriptors };
+  Presence Probe();
+
   // Entry ticket: ticket id, gate name, entry time, plate, location name, QR content.
   base::Error WriteIn(const std::string& id, const std::string& pintu, const std::string& waktu,
                       const std::string& plat, const std::string& kantor, const std::string& qr);

@@ -257,6 +257,20 @@ bool AccessPolicy::PeerAllowed(const std::string& peer) const {
   return std::any_of(peers_.begin(), peers_.end(), [&](const Cidr& c) { return c.Contains(peer); });
 }
 
+bool AccessPolicy::OperatorAddress(const std::string& peer) const {
+  if (!PeerAllowed(peer)) return false;
+  auto it = routes_.find("set_state");
+  if (it == routes_.end()) return false;
+  for (const std::string& name : it->second) {
+    auto role = roles_.find(name);
+    if (role == roles_.end()) continue;  // "any": no addresses of its own
+    for (const Cidr& c : role->second.peers) {
+      if (c.Contains(peer)) return true;
+    }
+  }
+  return false;
+}
+
 bool AccessPolicy::TokenMatches(const Role& r, const std::array<unsigned char, 32>& digest) {
   // Digests of equal length compared in constant time, every one of them: neither the length nor
   // the position of a match shows in the time taken.

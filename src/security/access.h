@@ -57,6 +57,10 @@ class AccessPolicy {
   // `peer`: raw address bytes; `authorization`: the request's Authorization header as sent.
   Decision Check(const std::string& route, const std::string& peer, const std::string& authorization) const;
 
+  // Whether `peer` (raw address bytes) is an operator's: allowed, and in the peers of a role that
+  // may open the barrier (set_state). The local server keeps a few connection slots for them.
+  bool OperatorAddress(const std::string& peer) const;
+
  private:
   struct Role {
     std::vector<std::array<unsigned char, 32>> tokenDigests;  // SHA-256 of each token

@@ -1,9 +1,11 @@
 // The transport in a process of its own with a lowered descriptor limit, for the transport tests:
 //   server_fd_child SOFT_LIMIT HEAD_DEADLINE_MS
-// prints the port it serves on 127.0.0.1 as a line, then serves until it is killed.
+// prints the port it serves on 127.0.0.1 as a line, then serves until it is killed; 127.0.0.1 may
+// take the reserved slots.
 // Routes: /ping answered on the loop; /grab opens /dev/null until the descriptors run out and keeps
 // them (the rest of a controller taking its reserve); /files opens up to 100 files and closes them
-// again, answering how many opened (a printer check, a record write). Anything else: its path.
+// again, answering how many opened (a printer check, a record write); /wait holds its worker for
+// 5 s (a request under way that cannot give its slot). Anything else: its path.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/server_http.h"
@@ -44,9 +47,11 @@ int main(int argc, char** argv) {
           for (int fd : fds) ::close(fd);
           return Response{200, "text/plain", std::to_string(fds.size())};
         }
+        if (r.path == "/wait") std::this_thread::sleep_for(std::chrono::seconds(5));
         return Response{200, "text/plain", r.path};
       },
       limits);
+  server.SetReserved([](const std::string& peer) { return peer == std::string("\x7f\x00\x00\x01", 4); });
   if (server.Bind("127.0.0.1", 0)) return 4;
   std::printf("%d\n", server.Port());
   std::fflush(stdout);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "tests/api_server/raw_client.h"
 #include "tests/support/wait.h"
 
@@ -28,7 +29,7 @@ using std::chrono::milliseconds;
 
 class Transport : public ::testing::Test {
  protected:
-  void Start(Limits limits, Server::Handler handler) {
+  void Start(Limits limits, Server::Handler handler, Server::Reserved reserved = nullptr) {
     server_ = std::make_unique<Server>(
         [](const std::string&, const std::string& path) {
           Plan p;
@@ -37,6 +38,7 @@ class Transport : public ::testing::Test {
           return p;
         },
         std::move(handler), limits);
+    if (reserved) server_->SetReserved(std::move(reserved));
     ASSERT_FALSE(server_->Bind("127.0.0.1", 0));
     port_ = server_->Port();
     thread_ = std::thread([this] { EXPECT_FALSE(server_->Serve()); });
@@ -266,8 +268,8 @@ bool Ping(Clients& into, int port, const char* from, milliseconds within = milli
   return a && a->status == 200;
 }
 
-// At the cap the longest-idle connection makes room, and one address holds at most its share, so
-// a host that opens connections without end never locks the operator out.
+// At the cap an idle connection of the address holding the most makes room, and one address holds
+// at most its share, so a host that opens connections without end never locks the operator out.
 TEST_F(Transport, AtTheCapTheLongestIdleMakesRoomAndOneAddressHoldsItsShare) {
   Limits l;
   l.maxConnections = 64;
@@ -284,15 +286,130 @@ TEST_F(Transport, AtTheCapTheLongestIdleMakesRoomAndOneAddressHoldsItsShare) {
   for (int i = 0; i < 40; ++i) answered += Ping(operatorPings, port_, "127.0.0.2") ? 1 : 0;
   EXPECT_EQ(answered, 40);
 
-  // Four more hosts fill the cap: the longest idle, the first host's, go first.
-  Clients others;
-  for (const char* host : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) Connect(others, port_, host, 16);
+  // Four more hosts fill the cap: the addresses holding the most give room, so the six end with
+  // an even part each, and a seventh still gets in.
+  Clients others[4];
+  const char* hosts[] = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+  for (int i = 0; i < 4; ++i) Connect(others[i], port_, hosts[i], 16);
   Clients last;
   EXPECT_TRUE(Ping(last, port_, "127.0.0.7"));
-  ASSERT_TRUE(support::WaitUntil([&] { return OpenOf(flood) == 0; }, milliseconds(10000)))
-      << OpenOf(flood) << " " << OpenOf(operatorPings) << " " << OpenOf(others) << " " << OpenOf(last);
-  EXPECT_LE(OpenOf(flood) + OpenOf(operatorPings) + OpenOf(others) + OpenOf(last), 64u);
+  std::vector<size_t> held;
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        held = {OpenOf(flood), OpenOf(operatorPings)};
+        for (auto& o : others) held.push_back(OpenOf(o));
+        size_t total = OpenOf(last);
+        for (size_t h : held) total += h;
+        return total <= 64;
+      },
+      milliseconds(10000)));
+  EXPECT_LE(*std::max_element(held.begin(), held.end()) - *std::min_element(held.begin(), held.end()), 1u)
+      << ::testing::PrintToString(held);
   EXPECT_EQ(OpenOf(last), 1u);
+}
+
+// Clients that keep `perAddress` connections open from each address, each sending `shape` and
+// nothing more, and reconnecting at once whenever the server closes one: a flood that takes back
+// every slot it loses.
+class Flood {
+ public:
+  Flood(int port, std::vector<std::string> from, int perAddress, std::string shape)
+      : port_(port), from_(std::move(from)), perAddress_(perAddress), shape_(std::move(shape)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Connections the server has taken back since the flood began (each one reconnected).
+  int Reconnects() const { return reconnects_.load(); }
+  // True once every connection of the flood has been made at least once.
+  bool Started() const { return started_.load(); }
+
+ private:
+  void Run() {
+    std::vector<std::unique_ptr<rawhttp::Client>> conns;
+    auto open = [&](const std::string& from) {
+      auto c = std::make_unique<rawhttp::Client>(port_, from.c_str());
+      if (c->Connected() && !shape_.empty()) c->Send(shape_);
+      return c;
+    };
+    for (const auto& from : from_) {
+      for (int i = 0; i < perAddress_ && !stop_; ++i) conns.push_back(open(from));
+    }
+    started_ = true;
+    while (!stop_) {
+      for (size_t i = 0; i < conns.size() && !stop_; ++i) {
+        if (conns[i]->Connected() && !conns[i]->ClosedNow()) continue;
+        conns[i] = open(from_[i / static_cast<size_t>(perAddress_)]);
+        ++reconnects_;
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+
+  int port_;
+  std::vector<std::string> from_;
+  int perAddress_;
+  std::string shape_;
+  std::atomic<bool> stop_{false}, started_{false};
+  std::atomic<int> reconnects_{0};
+  std::thread thread_;
+};
+
+// Whatever fills the connection slots (idle connections, heads or bodies sent in part, from one
+// address or from many) and however fast it takes them back, the operator's consoles are answered:
+// at the cap the connections that have sent the least make room, an address never displaces one
+// that holds fewer connections than it, and a few slots are kept for the operators' addresses.
+TEST_F(Transport, TheOperatorIsAnsweredThroughEveryFloodShape) {
+  Limits l;
+  l.maxConnections = 64;
+  l.maxPerPeer = 16;
+  l.reservedSlots = 4;
+  Start(l, Ok, [](const std::string& peer) { return peer == std::string("\x7f\x00\x00\x01", 4); });
+  struct Shape {
+    const char* name;
+    std::string bytes;
+  };
+  const Shape shapes[] = {
+      {"idle", ""},
+      {"half heads", "GET /ping HTTP/1.1\r\n"},
+      {"half bodies", "POST /x HTTP/1.1\r\nContent-Length: 1000\r\n\r\nab"},
+  };
+  struct Source {
+    const char* name;
+    std::vector<std::string> from;
+    int each;
+  };
+  std::vector<std::string> many;
+  for (int i = 1; i <= 40; ++i) many.push_back("127.0.1." + std::to_string(i));
+  const Source sources[] = {
+      {"one address", {"127.0.0.2"}, 100},
+      {"five addresses", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, 16},
+      {"forty addresses", many, 3},
+  };
+  for (const Source& source : sources) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(std::string(source.name) + ", " + shape.name);
+      Flood flood(port_, source.from, source.each, shape.bytes);
+      ASSERT_TRUE(support::WaitUntil([&] { return flood.Started(); }, milliseconds(20000)));
+      // The operator on the board (a reserved address) and a console on an address of its own.
+      for (const char* console : {"127.0.0.1", "127.0.0.9"}) {
+        int answered = 0;
+        for (int i = 0; i < 12; ++i) {
+          rawhttp::Client c(port_, console);
+          if (!c.Connected()) continue;
+          c.Send(i % 4 == 3 ? "POST /open HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}" : "GET /ping HTTP/1.1\r\n\r\n");
+          auto a = c.Read(support::Scaled(milliseconds(5000)));
+          answered += a && a->status == 200 ? 1 : 0;
+        }
+        EXPECT_EQ(answered, 12) << "from " << console;
+      }
+    }
+  }
+  const std::string scrape = metrics::DefaultRegistry().Render();
+  EXPECT_NE(scrape.find("manless_http_connections_displaced_total "), std::string::npos);
+  EXPECT_EQ(scrape.find("manless_http_connections_displaced_total 0\n"), std::string::npos);
 }
 
 // The transport in a process of its own (tests/api_server/fd_child.cpp) with a lowered descriptor
@@ -329,6 +446,7 @@ class ChildServer {
     }
   }
   int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   // Processor time the child has used, user and system.
   double CpuSeconds() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
@@ -369,6 +487,70 @@ TEST(TransportDescriptors, OneHostsThousandIdleConnectionsLeaveTheOperatorIn) {
   EXPECT_EQ(answered, 40);
 }
 
+// The floods as they were met, at the shipped cap (1024 under a limit of 4096) and under the
+// default limit (768 under 1024): heads sent in part from five addresses, each under its share,
+// reconnecting when closed. Before, 0 of 80 pings and 0 of 8 opens were answered.
+TEST(TransportDescriptors, HalfHeadsFromFiveAddressesLeaveTheOperatorIn) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "hard descriptor limit " << own.rlim_max;
+  if (own.rlim_cur != RLIM_INFINITY && own.rlim_cur < 2048) {
+    own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  struct Case {
+    int limit, each;
+  };
+  for (const Case& k : {Case{4096, 206}, Case{1024, 160}}) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(k.limit));
+    ChildServer child(k.limit, 5000);
+    ASSERT_GT(child.Port(), 0);
+    Flood flood(child.Port(), {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, k.each,
+                "GET /ping HTTP/1.1\r\n");
+    ASSERT_TRUE(support::WaitUntil([&] { return flood.Started(); }, milliseconds(30000)));
+    for (const char* console : {"127.0.0.1", "127.0.0.9"}) {
+      int answered = 0;
+      for (int i = 0; i < 20; ++i) {
+        rawhttp::Client c(child.Port(), console);
+        c.Send(i % 5 == 4 ? "POST /open HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}" : "GET /ping HTTP/1.1\r\n\r\n");
+        auto a = c.Read(support::Scaled(milliseconds(5000)));
+        answered += a && a->status == 200 ? 1 : 0;
+      }
+      EXPECT_EQ(answered, 20) << "from " << console;
+    }
+  }
+}
+
+// The limit lowered while the server runs (prlimit): the cap follows it within a second or two,
+// so the connections still leave the rest of the process its reserve.
+TEST(TransportDescriptors, ALimitLoweredWhileServingMovesTheCap) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "hard descriptor limit " << own.rlim_max;
+  if (own.rlim_cur != RLIM_INFINITY && own.rlim_cur < 1300) {
+    own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  ChildServer child(4096, 30000);
+  ASSERT_GT(child.Port(), 0);
+  Clients idle;
+  Connect(idle, child.Port(), "127.0.0.2", 200);
+  Connect(idle, child.Port(), "127.0.0.3", 200);
+  ASSERT_TRUE(support::WaitUntil([&] { return OpenOf(idle) == 400u; }, milliseconds(10000)));
+  rlimit lowered{};
+  ASSERT_EQ(::prlimit(child.Pid(), RLIMIT_NOFILE, nullptr, &lowered), 0);
+  lowered.rlim_cur = 512;
+  ASSERT_EQ(::prlimit(child.Pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+  // Cap 384: the connections above it give their slots back.
+  EXPECT_TRUE(support::WaitUntil([&] { return OpenOf(idle) <= 384u; }, milliseconds(10000))) << OpenOf(idle);
+  for (const char* host : {"127.0.0.4", "127.0.0.5"}) Connect(idle, child.Port(), host, 100);
+  rawhttp::Client files(child.Port(), "127.0.0.1");
+  ASSERT_TRUE(files.Send("GET /files HTTP/1.1\r\n\r\n"));
+  auto a = files.Read(milliseconds(20000));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "100");
+}
+
 // With a soft limit of 512 descriptors the cap is 384 connections, so however many connections
 // come, the process still opens the files it needs.
 TEST(TransportDescriptors, TheCapLeavesAReserveToTheRestOfTheProcess) {
@@ -405,17 +587,18 @@ TEST(TransportDescriptors, OutOfDescriptorsTheLoopRestsAndPingsStillGetThrough) 
   Clients pings;
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(Ping(pings, port, "127.0.0.3")) << i;
 
-  // Now nothing is idle: every open connection has a request under way.
+  // Now nothing can give its slot: every open connection has a request in a handler (a head or
+  // a body sent in part would give it).
   Clients busy;
   for (Clients* group : {&idle, &pings}) {
     for (auto& c : *group) {
       if (c->ClosedNow()) continue;
-      ASSERT_TRUE(c->Send("GET /ping HTTP/1.1\r\n\r\nGET /slow HTTP/1.1\r\n"));
+      ASSERT_TRUE(c->Send("GET /ping HTTP/1.1\r\n\r\nGET /wait HTTP/1.1\r\n\r\n"));
       ASSERT_TRUE(c->Read(milliseconds(5000)));
       busy.push_back(std::move(c));
     }
   }
-  ASSERT_TRUE(grab.Send("GET /ping HTTP/1.1\r\n\r\nGET /slow HTTP/1.1\r\n"));
+  ASSERT_TRUE(grab.Send("GET /ping HTTP/1.1\r\n\r\nGET /wait HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(grab.Read(milliseconds(5000)));
 
   // New connections wait in the backlog while the loop rests: it must not spin meanwhile.
@@ -428,8 +611,7 @@ TEST(TransportDescriptors, OutOfDescriptorsTheLoopRestsAndPingsStillGetThrough) 
   EXPECT_FALSE(waiting[0]->Read(milliseconds(2000)));
   EXPECT_LT(child.CpuSeconds() - before, 0.5) << "the accept loop spins";
 
-  // Descriptors come back: the waiting pings are answered.
-  busy.clear();
+  // The handlers end and their connections fall idle: they give their slots to the waiting pings.
   for (auto& c : waiting) {
     auto a = c->Read(milliseconds(10000));
     ASSERT_TRUE(a);

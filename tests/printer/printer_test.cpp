@@ -1,6 +1,9 @@
 #include "printer/printer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -131,6 +134,25 @@ TEST_F(PrinterTest, UnpluggedPrinterIsAbsentAndJobsFailWithNotFound) {
   bus->s->writeErr = base::Error("libusb: Input/Output Error [code -1]");
   EXPECT_EQ(p.WriteOut("by system", "", "", "", "", "", "", "", "", "", "", "", "", ""), bus->s->writeErr);
   EXPECT_EQ(bus->s->openDevices, 0);
+}
+
+// A process out of descriptors cannot open the printer either: the check says so instead of
+// reporting the printer gone (which alerts and restarts the controller).
+TEST(PrinterPresence, OutOfDescriptorsIsNoAbsentPrinter) {
+  printer::Printer p{platform::NewSimPrinterBus("/nonexistent/printer.sock")};
+  EXPECT_EQ(p.Probe(), printer::Printer::Presence::kAbsent);
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = 256;  // few enough to take them all
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  auto presence = p.Probe();
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_EQ(presence, printer::Printer::Presence::kNoDescriptors);
+  EXPECT_EQ(p.Probe(), printer::Printer::Presence::kAbsent);
 }
 
 TEST_F(PrinterTest, PresenceCheckWaitsForARunningJob) {

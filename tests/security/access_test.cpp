@@ -95,6 +95,27 @@ TEST(AccessPolicy, DecidesByPeerAndToken) {
   }
 }
 
+// The connection slots kept for operators go to the addresses of the roles that may open the
+// barrier: the back office's block here (the operator role has tokens only, no addresses).
+TEST(AccessPolicy, OperatorAddressesAreThoseOfTheRolesThatMayOpen) {
+  auto p = AccessPolicy::Parse(kFile, api::ApiServer::RouteNames());
+  ASSERT_FALSE(p.err) << p.err.Text();
+  EXPECT_TRUE(p.value.OperatorAddress(V4("10.1.2.7")));
+  EXPECT_TRUE(p.value.OperatorAddress(V6("::ffff:10.1.2.7")));
+  EXPECT_FALSE(p.value.OperatorAddress(V4("10.1.3.7")));   // allowed, but no opening role's
+  EXPECT_FALSE(p.value.OperatorAddress(V4("127.0.0.1")));  // the site role may not open
+  auto outside = AccessPolicy::Parse(R"(
+peers: [10.9.0.0/16]
+roles:
+  operator: {peers: [10.1.0.0/16]}
+routes:
+  set_state: [operator]
+)",
+                                     api::ApiServer::RouteNames());
+  ASSERT_FALSE(outside.err) << outside.err.Text();
+  EXPECT_FALSE(outside.value.OperatorAddress(V4("10.1.2.7"))) << "a role's address outside the allow-list";
+}
+
 TEST(AccessPolicy, RefusesFilesThatWouldLeaveADoorOpenOrDoNotRead) {
   const std::string secret = "a-secret-token-that-must-not-leak";
   struct Row {
