@@ -86,7 +86,7 @@ base::Result<std::string> Downloader::Signature(const std::string& url) {
 }
 
 base::Error CheckSignature(Downloader& download, const security::UpdateKeys* keys, const std::string& url,
-                           const std::string& path) {
+                           const std::string& path, std::string* kept) {
   if (!keys || keys->Empty()) return {};
   const std::string sigUrl = url + security::kSignatureSuffix;
   auto sig = download.Signature(sigUrl);
@@ -95,6 +95,7 @@ base::Error CheckSignature(Downloader& download, const security::UpdateKeys* key
     security::Log().Warnf("signature check failed for %s (signature %s): %v; not installed", url, sigUrl, err.Text());
     return base::Error("signature check failed: " + err.Text());
   }
+  if (kept) *kept = sig.value;
   return {};
 }
 

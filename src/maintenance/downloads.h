@@ -47,9 +47,10 @@ class Downloader {
 
 // With update keys installed, the file at path (downloaded from url) must carry the signature
 // served at url + ".sig" that one of them verifies; without keys there is nothing to check. A
-// failure is logged as a security event, the caller leaves the file uninstalled.
+// failure is logged as a security event, the caller leaves the file uninstalled. `kept`, when
+// given, receives the signature that verified (empty without keys).
 base::Error CheckSignature(Downloader& download, const security::UpdateKeys* keys, const std::string& url,
-                           const std::string& path);
+                           const std::string& path, std::string* kept = nullptr);
 
 // Lines 1-3 of a version file (version, executable URL, checksum), split at line feeds; fewer
 // than three lines is an error. `trim` removes white space around each of the three.

@@ -11,6 +11,8 @@
 
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "security/security_log.h"
+#include "security/update_keys.h"
 
 namespace maintenance {
 namespace {
@@ -22,6 +24,38 @@ constexpr const char* kWaitingForRestart = "an update is waiting for a restart";
 
 std::string Errno(const std::string& what, const std::string& path) {
   return base::ErrnoText(what + " " + path, errno);
+}
+
+// A signature file: a few KiB at most.
+base::Result<std::string> ReadSmall(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {{}, base::Error(std::strerror(errno))};
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < 16384;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return {out, {}};
+}
+
+void KeepSignature(const std::string& file, const std::string& signature) {
+  const std::string path = file + security::kSignatureSuffix;
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;  // a rollback to this release is then refused, never unchecked
+  ssize_t n = ::write(fd, signature.data(), signature.size());
+  (void)n;
+  ::close(fd);
+}
+
+// After `name` took the place of `manless` (whose file is now kept under the running release's
+// name), the signatures follow their files: manless.sig to the kept name's, name's to manless.sig.
+// A file without one loses any stale signature under its new name.
+void SwapSignatures(const std::string& dir, const std::string& name) {
+  const std::string suffix = security::kSignatureSuffix;
+  const std::string current = dir + "manless" + suffix, kept = dir + "manless_" + api::kProgramVersion + suffix,
+                    taken = dir + name + suffix;
+  if (::rename(current.c_str(), kept.c_str()) != 0) ::unlink(kept.c_str());
+  if (::rename(taken.c_str(), current.c_str()) != 0) ::unlink(current.c_str());
 }
 
 std::string DirOf(const std::string& path) {
@@ -233,6 +267,7 @@ base::Result<std::string> Firmware::install(const std::string& versionUrl) {
   const std::string name = "manless_" + version;
   const std::string path = dir + name;
 
+  std::string signature;  // kept beside the release, so that it can be checked again on a rollback
   auto exists = FileExists(dir, name);
   if (exists.value) {
     auto same = CompareFileMD5(path, latest.value.checksum);
@@ -243,7 +278,7 @@ base::Result<std::string> Firmware::install(const std::string& versionUrl) {
       return {{}, base::Error("file checksum is not match")};
     }
     log_.Info("local file is exist and MD5 chekcsum is match");
-    if (auto err = CheckSignature(download_, deps_.keys.get(), latest.value.url, path)) {
+    if (auto err = CheckSignature(download_, deps_.keys.get(), latest.value.url, path, &signature)) {
       (void)DeleteFile(dir, name);
       return {{}, base::Error(base::Sprintf("%s v%s", err.Text(), name))};
     }
@@ -268,7 +303,7 @@ base::Result<std::string> Firmware::install(const std::string& versionUrl) {
       return {{}, base::Error(base::Sprintf("checksum is not match v%s", name))};
     }
     // The checksum comes from the server that served the file; only a signature says who made it.
-    if (auto err = CheckSignature(download_, deps_.keys.get(), latest.value.url, dir + part)) {
+    if (auto err = CheckSignature(download_, deps_.keys.get(), latest.value.url, dir + part, &signature)) {
       (void)DeleteFile(dir, part);
       return {{}, base::Error(base::Sprintf("%s v%s", err.Text(), name))};
     }
@@ -281,7 +316,9 @@ base::Result<std::string> Firmware::install(const std::string& versionUrl) {
     log_.Infof("Renaming %v to %v and %v to %v", kCurrent, std::string("manless_") + api::kProgramVersion, name,
                kCurrent);
   }
+  if (!signature.empty()) KeepSignature(dir + name, signature);
   base::Error err = renameFirmware(path, dir + kCurrent, dir + "manless_" + api::kProgramVersion);
+  if (!err) SwapSignatures(dir, name);
   return {version, err};
 }
 
@@ -310,8 +347,26 @@ base::Result<api::RollbackAnswer> Firmware::rollbackFirmware() {
   auto exists = FileExists(dir, name);
   if (exists.err) return {versions, exists.err};
   if (!exists.value) return {versions, base::Error("there is no rollback firmware file")};
+  // The kept copy runs from the next start: with keys it needs its kept signature as much as a
+  // download does, or a copy planted under the rollback name would run unchecked.
+  if (deps_.keys && !deps_.keys->Empty()) {
+    std::string why;
+    auto sig = ReadSmall(dir + name + security::kSignatureSuffix);
+    if (sig.err) {
+      why = "no signature kept for " + name + " (" + sig.err.Text() + ")";
+    } else if (auto err = deps_.keys->VerifyFile(dir + name, sig.value)) {
+      why = err.Text();
+    }
+    if (!why.empty()) {
+      security::Log().Warnf("signature check failed for the rollback file %s: %s; not rolled back", dir + name, why);
+      return {versions, base::Error("signature check failed: " + why)};
+    }
+  }
   base::Error err = renameFirmware(dir + name, dir + kCurrent, dir + "manless_" + api::kProgramVersion);
-  if (!err) swapped_ = true;
+  if (!err) {
+    SwapSignatures(dir, name);
+    swapped_ = true;
+  }
   return {versions, err};
 }
 

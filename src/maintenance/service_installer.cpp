@@ -267,14 +267,14 @@ bool ServiceInstaller::downloadServiceRoutine(const std::string& mode) {
       log_.Error(L("download service routine failed: "), err);
     } else {
       log_.Info(L("download service routine success"));
-      log_.Info(L("download service routine checking MD5 checksum"));
+      log_.Info(L("download service routine checking " + cfg_.digestName + " checksum"));
       auto same = CompareChecksum();
       if (same.err) {
-        log_.Error(L("download service routine checking MD5 checksum failed: "), same.err);
+        log_.Error(L("download service routine checking " + cfg_.digestName + " checksum failed: "), same.err);
       } else {
-        log_.Info(L("download service routine checking MD5 checksum success"));
+        log_.Info(L("download service routine checking " + cfg_.digestName + " checksum success"));
         if (same.value) break;
-        log_.Info(L("download service routine MD5 missmatch"));
+        log_.Info(L("download service routine " + cfg_.digestName + " missmatch"));
         // Cleaned where it was checked, so the next round downloads it again.
         deleteCorrupt();
       }
@@ -283,7 +283,7 @@ bool ServiceInstaller::downloadServiceRoutine(const std::string& mode) {
     log_.Info(L("download service routine sleeping for 10 seconds before retrying"));
     if (!tasks_.Pause(deps_.retryPause)) return false;
   }
-  log_.Info(L("download service routine MD5 match"));
+  log_.Info(L("download service routine " + cfg_.digestName + " match"));
   log_.Info(L("download service routine finished"));
   return true;
 }
