@@ -250,7 +250,7 @@ base::Error Site::writeConfig() {
 // these record what was asked and succeed. systemctl keeps which units it started in units/
 // ("user-" in front for --user units) so is-active answers as a service manager would, and a file
 // systemctl.fail-<verb> in the folder makes that verb fail.
-base::Error WriteServiceTools(const std::string& dir) {
+base::Error WriteServiceTools(const std::string& dir, const std::string& frontEndInstall, const std::string& root) {
   const std::string bin = dir + "/bin";
   std::error_code ec;
   fs::create_directories(bin, ec);
@@ -264,8 +264,11 @@ base::Error WriteServiceTools(const std::string& dir) {
       head + "echo \"systemctl $*\" >> " + log + "\nunits=" + units +
       "\nuser=\nif [ \"$1\" = --user ]; then user=user-; shift; fi\nverb=\"$1\"\nshift\n"
       "[ -e " +
-      ShellQuote(dir) +
-      "/systemctl.fail-\"$verb\" ] && exit 1\n"
+      ShellQuote(dir) + "/systemctl.fail-\"$verb\" ] && exit 1\n" +
+      (frontEndInstall.empty()
+           ? std::string()
+           : "if [ \"$verb $1\" = \"start manless-frontend-install.service\" ]; then exec " +
+                 ShellQuote(frontEndInstall) + " --root " + ShellQuote(root.empty() ? dir : root) + "; fi\n") +
       "case \"$verb\" in\n"
       "  start|restart) mkdir -p \"$units\"; for u in \"$@\"; do : > \"$units/$user$u\"; done ;;\n"
       "  stop) for u in \"$@\"; do rm -f \"$units/$user$u\"; done ;;\n"
@@ -281,7 +284,8 @@ base::Error WriteServiceTools(const std::string& dir) {
 
 base::Error Site::writeTools() {
   // The folders a gate's system has before anything is installed, re-rooted here.
-  for (const char* d : {"/home/kiv/Programs/kiv-frontend", "/home/kiv/Programs/kiv-embedded", "/etc/systemd/system"}) {
+  for (const char* d : {"/home/kiv/Programs/kiv-frontend", "/home/kiv/Programs/kiv-embedded", "/etc/systemd/system",
+                        "/var/spool/manless-frontend"}) {
     std::error_code ec;
     fs::create_directories(opt_.dir + d, ec);
     if (ec) return base::Error(std::string("cannot create ") + opt_.dir + d + ": " + ec.message());
@@ -291,7 +295,10 @@ base::Error Site::writeTools() {
   if (!fs::exists(opt_.dir + "/meminfo"))
     std::ofstream(opt_.dir + "/meminfo") << "MemTotal:        3977308 kB\nMemFree:         3011240 kB\n"
                                          << "MemAvailable:    3485100 kB\n";
-  return WriteServiceTools(opt_.dir);
+  // The front-end's root helper: beside the controller's executable, or the one of this build.
+  std::string helper = fs::path(opt_.manless).parent_path() / "manless-frontend-install";
+  if (!fs::exists(helper)) helper = MANLESS_FRONTEND_INSTALL;
+  return WriteServiceTools(opt_.dir, fs::exists(helper) ? helper : "");
 }
 
 std::string Site::pathEnv() const {

@@ -74,7 +74,10 @@ struct ArmState {
 std::string TimeZoneAvoidingHour(int hour);
 
 // The stand-ins for sudo, systemctl and journalctl in dir/bin (see docs/simulation.md).
-base::Error WriteServiceTools(const std::string& dir);
+// `frontEndInstall`, when given: the root helper of the front-end installer, run with
+// `--root <root>` when manless-frontend-install.service is started.
+base::Error WriteServiceTools(const std::string& dir, const std::string& frontEndInstall = "",
+                              const std::string& root = "");
 
 // The answer of a request to the local control server; status 0 when there was no answer.
 struct HttpAnswer {

@@ -49,6 +49,7 @@ void Controller::startFrontEnd() {
   d.runner = runner_;
   d.fatal = [this](const std::string& m) { log_.Fatal(m); };
   d.keys = updateKeys_;
+  d.spoolDir = platform::Rooted(security::kFrontEndSpool) + "/";
   feService_ = std::make_unique<maintenance::ServiceInstaller>(
       log_,
       maintenance::FrontEndConfig(platform::Rooted("/home/kiv/Programs/kiv-frontend/"),

@@ -41,7 +41,8 @@ base::Error ManageSystemService(platform::CommandRunner& runner, logger::LoggerS
                                 const std::string& serviceName, bool enable) {
   const char* action = enable ? "start" : "stop";
   log.Infof("Managing system service %s: %s", serviceName, action);
-  auto r = runner.Run({"sudo", "systemctl", action, serviceName}, kSystemCommandLimit);
+  // polkit lets the service user start and stop this unit (packaging/polkit); no sudo.
+  auto r = runner.Run({"systemctl", action, serviceName}, kSystemCommandLimit);
   return r.err;
 }
 

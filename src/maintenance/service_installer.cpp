@@ -42,11 +42,7 @@ ServiceConfig FrontEndConfig(const std::string& folder, const std::string& unitD
   c.binFilePath = folder;
   c.unitName = "frontend.service";
   c.unitPath = unitDir + "/" + c.unitName;
-  c.unitText =
-      "[Unit]\n\t\tDescription=Frontend service\n\t\tAfter=multi-user.target\n\t\t\n\t\t[Service]\n\t\t"
-      "User=kiv\n\t\tGroup=kiv\n\t\tWorkingDirectory=" +
-      folder + "\n\t\tExecStart=" + folder +
-      "start.sh\n\t\tRestart=always\n\t\tRestartSec=3\n\t\t\n\t\t[Install]\n\t\tWantedBy=multi-user.target";
+  c.unitText = security::FrontEndUnitText(folder);
   c.systemUnit = true;
   c.digestName = "SHA256";
   c.digest = FileSHA256;
@@ -309,12 +305,16 @@ base::Error ServiceInstaller::downloadService(const std::string& mode) {
     ::unlink(file.value.c_str());
     return same.err ? same.err : base::Error("checksum is not match");
   }
-  if (auto err = CheckSignature(download_, deps_.keys.get(), offer_.url, file.value)) {
+  std::string signature;
+  if (auto err = CheckSignature(download_, deps_.keys.get(), offer_.url, file.value, &signature)) {
     ::unlink(file.value.c_str());
     return err;
   }
   if (cfg_.systemUnit) {
-    if (auto err = moveInto(file.value, part)) return err;
+    // The root helper checks the staged files again and installs them together.
+    if (auto err = stage(file.value, security::kSpoolBinary, signature)) return err;
+    if (cfg_.startScriptUrl) fetchStartScript();
+    return installAsRoot();
   }
   if (auto err = chmod(part)) return err;
   if (auto err = moveOver(part, target)) return err;
@@ -333,25 +333,59 @@ base::Result<std::string> ServiceInstaller::fetch(const std::string& url, const 
 }
 
 base::Result<std::string> ServiceInstaller::downloadToTmp(const std::string& url) {
-  std::string tmpl = deps_.tmpDir + cfg_.binFileName + "-XXXXXX";
+  const std::string dir = cfg_.systemUnit ? deps_.spoolDir : deps_.tmpDir;
+  if (cfg_.systemUnit) ::mkdir(dir.c_str(), 0700);  // the package makes it; a test's root may not have it
+  std::string tmpl = dir + cfg_.binFileName + "-XXXXXX";
   // Created exclusively and private to this user: a file already there is never reused.
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return {{}, base::Error("create temporary file in " + deps_.tmpDir + ": " + std::strerror(errno))};
+  if (fd < 0) return {{}, base::Error("create temporary file in " + dir + ": " + std::strerror(errno))};
   ::close(fd);
   if (auto err = download_.ToFile(url, tmpl, 0600)) return {{}, err};
   return {tmpl, {}};
 }
 
-// A move across file systems copies, so the temporary file first lands beside its target.
-base::Error ServiceInstaller::moveInto(const std::string& from, const std::string& to) {
-  auto r = run({"sudo", "mv", from, to});
-  if (r.err) ::unlink(from.c_str());
-  return r.err;
+// A checked download takes its name in the spool, with what the root helper checks it by: the
+// checksum of the executable and, with keys, the signature that verified.
+base::Error ServiceInstaller::stage(const std::string& file, const std::string& name, const std::string& signature) {
+  auto put = [&](const std::string& path, const std::string& text) -> base::Error {
+    const std::string tmp = path + ".new";
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Error("create " + tmp + ": " + std::strerror(errno));
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return base::Error("write " + path + ": " + std::strerror(errno));
+    }
+    return {};
+  };
+  const std::string spooled = deps_.spoolDir + name;
+  if (::rename(file.c_str(), spooled.c_str()) != 0) {
+    base::Error err("rename " + file + ": " + std::strerror(errno));
+    ::unlink(file.c_str());
+    return err;
+  }
+  if (name == security::kSpoolBinary) {
+    if (auto err = put(deps_.spoolDir + security::kSpoolChecksum, offer_.checksum + "\n")) return err;
+  }
+  const std::string sig = spooled + security::kSignatureSuffix;
+  if (signature.empty()) {
+    ::unlink(sig.c_str());
+    return {};
+  }
+  return put(sig, signature);
+}
+
+// The root helper: a oneshot unit the service user may start, and nothing more.
+base::Error ServiceInstaller::installAsRoot() {
+  const std::vector<std::string> argv{"systemctl", "start", security::kFrontEndInstallUnit};
+  log_.Info(L("execute command ") + Join(argv));
+  return run(argv).err;
 }
 
 // The checked executable takes its name in one step.
 base::Error ServiceInstaller::moveOver(const std::string& part, const std::string& target) {
-  if (cfg_.systemUnit) return run({"sudo", "mv", part, target}).err;
   if (::rename(part.c_str(), target.c_str()) != 0) {
     base::Error err("rename " + part + ": " + std::strerror(errno));
     ::unlink(part.c_str());
@@ -368,14 +402,17 @@ void ServiceInstaller::fetchStartScript() {
     return;
   }
   // The unit runs this script: it needs a signature as much as the executable does.
-  if (auto err = CheckSignature(download_, deps_.keys.get(), *cfg_.startScriptUrl, tmp.value)) {
+  std::string signature;
+  if (auto err = CheckSignature(download_, deps_.keys.get(), *cfg_.startScriptUrl, tmp.value, &signature)) {
     ::unlink(tmp.value.c_str());
     errorf("start.sh not installed: %v", err);
     return;
   }
-  const std::string target = cfg_.binFilePath + "start.sh";
-  (void)moveInto(tmp.value, target);
-  (void)chmod(target);
+  // Installed by the root helper with the executable.
+  if (auto err = stage(tmp.value, security::kSpoolScript, signature)) {
+    errorf("error creating start.sh file: %v", err);
+    return;
+  }
   log_.Info(L("successfully downloaded and applied permissions to start.sh"));
 }
 
@@ -386,10 +423,10 @@ base::Error ServiceInstaller::chmod(const std::string& filePath) {
     return {};
   }
   base::Error err;
-  if (cfg_.systemUnit) {
-    err = run({"sudo", "chmod", "0755", filePath}).err;
-  } else if (::chmod(filePath.c_str(), 0755) != 0) {
-    err = base::Error("chmod " + filePath + ": " + std::strerror(errno));
+  if (::chmod(filePath.c_str(), 0755) != 0) {
+    // A system unit's files are root's: the root helper keeps them executable.
+    err = cfg_.systemUnit && errno == EPERM ? installAsRoot()
+                                            : base::Error("chmod " + filePath + ": " + std::strerror(errno));
   }
   if (err) {
     deps_.fatal("Binary file chmod failed: " + err.Text());
@@ -422,19 +459,22 @@ base::Error ServiceInstaller::createService() {
   }
   if (!exists.err) infof("service file %v doesn't exist. Continue creating service file", path);
   log_.Info(L("writing service file with content: ") + cfg_.unitText);
-  if (!cfg_.systemUnit) {
+  base::Error err;
+  if (cfg_.systemUnit) {
+    // Root writes a system unit, from its own template: the service user cannot choose its text.
+    err = installAsRoot();
+  } else {
     // The user's unit folder does not exist before the first user unit.
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  base::Error err;
-  if (fd < 0) {
-    err = base::Error("open " + path + ": " + std::strerror(errno));
-  } else {
-    if (::write(fd, cfg_.unitText.data(), cfg_.unitText.size()) != static_cast<ssize_t>(cfg_.unitText.size()))
-      err = base::Error("write " + path + ": " + std::strerror(errno));
-    ::close(fd);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      err = base::Error("open " + path + ": " + std::strerror(errno));
+    } else {
+      if (::write(fd, cfg_.unitText.data(), cfg_.unitText.size()) != static_cast<ssize_t>(cfg_.unitText.size()))
+        err = base::Error("write " + path + ": " + std::strerror(errno));
+      ::close(fd);
+    }
   }
   if (err) {
     errorf("writing service file failed: %v\n", err);
@@ -455,12 +495,16 @@ bool ServiceInstaller::createServiceRoutine() {
 }
 
 base::Error ServiceInstaller::runService() {
-  const std::vector<std::vector<std::string>> steps = {
-      {"daemon-reload"}, {"enable", cfg_.unitName}, {"restart", cfg_.unitName}};
+  // A system unit: the root helper reloads and enables it (the service user may not), then the
+  // unit is restarted, which polkit allows for this unit alone.
+  const std::vector<std::vector<std::string>> steps =
+      cfg_.systemUnit
+          ? std::vector<std::vector<std::string>>{{"start", security::kFrontEndInstallUnit}, {"restart", cfg_.unitName}}
+          : std::vector<std::vector<std::string>>{
+                {"daemon-reload"}, {"enable", cfg_.unitName}, {"restart", cfg_.unitName}};
   for (const auto& rest : steps) {
     auto argv = systemctl(rest);
     log_.Info(L("execute command ") + Join(argv));
-    if (cfg_.systemUnit) argv.insert(argv.begin(), "sudo");
     if (auto r = run(argv); r.err) return r.err;
   }
   return {};

@@ -20,6 +20,7 @@
 #include "logger/task.h"
 #include "maintenance/downloads.h"
 #include "platform/process.h"
+#include "security/frontend_install.h"
 
 namespace maintenance {
 
@@ -50,9 +51,10 @@ struct ServiceConfig {
   std::string unitName;
   std::string unitPath;
   std::string unitText;
-  // A system unit belongs to root: its executable is downloaded through a private temporary file
-  // and moved and made executable with sudo, systemctl runs through sudo. A user unit lives in
-  // folders of this user, which are made when missing.
+  // A system unit belongs to root: its executable and start script are left in the spool folder
+  // for the root helper, which checks them again, installs them and writes the unit from its
+  // template; the service user may only start that helper and start or stop the unit (polkit).
+  // A user unit lives in folders of this user, which are made when missing.
   bool systemUnit = false;
   std::string digestName;  // in the mismatch lines
   base::Result<std::string> (*digest)(const std::string& path) = nullptr;
@@ -79,6 +81,8 @@ struct ServiceInstallerDeps {
   // Logs at fatal level and ends the process; in tests it returns and the task ends.
   std::function<void(const std::string&)> fatal;
   std::string tmpDir = "/tmp/";
+  // A system unit's downloads wait here for the root helper (security/frontend_install.h).
+  std::string spoolDir = std::string(security::kFrontEndSpool) + "/";
   DownloadLimits limits;
   std::chrono::milliseconds commandLimit{120000};
   std::chrono::milliseconds retryPause{10000};
@@ -134,7 +138,8 @@ class ServiceInstaller {
   base::Error downloadService(const std::string& mode);
   base::Result<std::string> fetch(const std::string& url, const std::string& part);
   base::Result<std::string> downloadToTmp(const std::string& url);
-  base::Error moveInto(const std::string& from, const std::string& to);
+  base::Error stage(const std::string& file, const std::string& name, const std::string& signature);
+  base::Error installAsRoot();
   base::Error moveOver(const std::string& part, const std::string& target);
   void fetchStartScript();
   base::Error chmod(const std::string& filePath);

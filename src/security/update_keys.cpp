@@ -129,6 +129,13 @@ base::Error UpdateKeys::VerifyFile(const std::string& path, const std::string& s
     data = static_cast<const unsigned char*>(map);
   }
   ::close(fd);
+  base::Error err = VerifyData(data, size, signature);
+  if (map) ::munmap(map, size);
+  return err;
+}
+
+base::Error UpdateKeys::VerifyData(const unsigned char* data, size_t size, const std::string& signature) const {
+  if (keys_.empty()) return base::Error("no update key installed");
   bool ok = false;
   for (const auto& k : keys_) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -141,7 +148,6 @@ base::Error UpdateKeys::VerifyFile(const std::string& path, const std::string& s
     EVP_MD_CTX_free(ctx);
     if (ok) break;
   }
-  if (map) ::munmap(map, size);
   if (!ok) return base::Error("signature does not verify with any installed key");
   return {};
 }

@@ -39,6 +39,8 @@ class UpdateKeys {
 
   // Whether one of the keys verifies `signature` over the whole file at path.
   base::Error VerifyFile(const std::string& path, const std::string& signature) const;
+  // The same over bytes already read (a file that must not change between the check and its use).
+  base::Error VerifyData(const unsigned char* data, size_t size, const std::string& signature) const;
 
  private:
   struct Key;

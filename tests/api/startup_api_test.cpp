@@ -46,12 +46,12 @@ TEST(ApplyFeatures, SwitchesFollowTheListInOrder) {
   EXPECT_TRUE(hw.MonitorState);  // the last entry of a code wins
   EXPECT_TRUE(hw.EmoneyScannerState && hw.SpeakerState && hw.EmergencyButtonState && hw.TicketButtonState);
   ASSERT_EQ(runner.calls.size(), 1u);
-  EXPECT_EQ(runner.calls[0], (std::vector<std::string>{"sudo", "systemctl", "stop", "nfc.service"}));
+  EXPECT_EQ(runner.calls[0], (std::vector<std::string>{"systemctl", "stop", "nfc.service"}));
   EXPECT_EQ(runner.limits[0], kSystemCommandLimit);
   EXPECT_TRUE(logs.Contains("INFO |Managing system service nfc.service: stop"));
 
   ManageNfcService(runner, log, ApplyFeatures(GateFlags(flag), std::vector<api::Feature>{F("NFC", true, true)}, log));
-  EXPECT_EQ(runner.calls[1], (std::vector<std::string>{"sudo", "systemctl", "start", "nfc.service"}));
+  EXPECT_EQ(runner.calls[1], (std::vector<std::string>{"systemctl", "start", "nfc.service"}));
   EXPECT_TRUE(flag.GetNFCScannerState());
 }
 

@@ -74,7 +74,7 @@ TEST_F(SiteTest, ExitGateLogsItsParametersAppliesFeaturesAndNeverLogsTheCardKey)
   for (auto end = std::chrono::steady_clock::now() + 5s;
        !has("systemctl stop nfc.service") && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(has("sudo systemctl stop nfc.service"));
+  EXPECT_TRUE(has("systemctl stop nfc.service") && !has("sudo systemctl stop nfc.service"));
   EXPECT_TRUE(has("systemctl stop nfc.service"));
 
   // The card reader was initialised with the key, which no file of the site holds in the clear.

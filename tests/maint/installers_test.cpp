@@ -29,7 +29,7 @@ class InstallerTest : public testing::Test {
   void SetUp() override {
     root_ = maint::ScratchDir();
     ASSERT_FALSE(root_.empty());
-    ASSERT_FALSE(sim::WriteServiceTools(root_ + "sim"));
+    ASSERT_FALSE(sim::WriteServiceTools(root_ + "sim", FRONTEND_INSTALL, root_));
     // The stand-ins first on PATH for every child of this process (set before any thread runs
     // them; the same value for every test).
     static const std::string path = [] {
@@ -41,6 +41,7 @@ class InstallerTest : public testing::Test {
     bin_ = root_ + "home/kiv/Programs/kiv-frontend/";
     std::filesystem::create_directories(bin_);
     std::filesystem::create_directories(root_ + "etc/systemd/system");
+    std::filesystem::create_directories(root_ + "var/spool/manless-frontend");
     tmp_ = root_ + "tmp/";
     std::filesystem::create_directories(tmp_);
   }
@@ -75,6 +76,7 @@ class InstallerTest : public testing::Test {
       fatal_ = m;
     };
     d.tmpDir = tmp_;
+    d.spoolDir = root_ + "var/spool/manless-frontend/";
     d.retryPause = 30ms;
     d.settle = 10ms;
     return d;
@@ -128,25 +130,21 @@ class InstallerTest : public testing::Test {
 TEST_F(InstallerTest, FrontEndFirstInstallDownloadsWritesTheUnitAndStartsIt) {
   MakeFE();
   fe_->Install();
-  ASSERT_TRUE(support::WaitUntil([&] { return HasCommand("sudo systemctl restart frontend.service"); }, 10s));
-  ASSERT_TRUE(support::WaitUntil([&] { return Commands().size() >= 14; }, 5s));
-  const std::string part = bin_ + "kiv-frontend.part";
+  ASSERT_TRUE(support::WaitUntil([&] { return HasCommand("systemctl restart frontend.service"); }, 10s));
+  ASSERT_TRUE(support::WaitUntil([&] { return Commands().size() >= 10; }, 5s));
   auto commands = Commands();
-  commands.resize(14);
-  // sudo runs the stand-in systemctl, which records the command once more.
+  commands.resize(10);
+  // No sudo: the root helper, started through its unit, installs the files, writes the unit and
+  // reloads and enables it (the stand-in systemctl runs the real helper and records its commands).
   EXPECT_EQ(commands, (std::vector<std::string>{
                           "systemctl is-active frontend.service",
-                          "sudo mv TMP " + part,
-                          "sudo chmod 0755 " + part,
-                          "sudo mv " + part + " " + bin_ + "kiv-frontend",
-                          "sudo mv TMP " + bin_ + "start.sh",
-                          "sudo chmod 0755 " + bin_ + "start.sh",
-                          "systemctl is-active frontend.service",
-                          "sudo systemctl daemon-reload",
+                          "systemctl start manless-frontend-install.service",
                           "systemctl daemon-reload",
-                          "sudo systemctl enable frontend.service",
                           "systemctl enable frontend.service",
-                          "sudo systemctl restart frontend.service",
+                          "systemctl is-active frontend.service",
+                          "systemctl start manless-frontend-install.service",
+                          "systemctl daemon-reload",
+                          "systemctl enable frontend.service",
                           "systemctl restart frontend.service",
                           "systemctl is-active frontend.service",
                       }));
@@ -160,6 +158,7 @@ TEST_F(InstallerTest, FrontEndFirstInstallDownloadsWritesTheUnitAndStartsIt) {
           bin_ + "\n\t\tExecStart=" + bin_ +
           "start.sh\n\t\tRestart=always\n\t\tRestartSec=3\n\t\t\n\t\t[Install]\n\t\tWantedBy=multi-user.target");
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+  EXPECT_TRUE(std::filesystem::is_empty(root_ + "var/spool/manless-frontend"));
 }
 
 TEST_F(InstallerTest, FrontEndRunningIsLeftAlone) {
@@ -177,10 +176,10 @@ TEST_F(InstallerTest, FrontEndChecksumMismatchIsRetriedAndNeverInstalled) {
   fe_->Install();
   ASSERT_TRUE(bo_.WaitFor("/files/kiv-frontend", 3, 10s));
   EXPECT_FALSE(Exists(bin_ + "kiv-frontend"));
-  EXPECT_FALSE(HasCommand("sudo systemctl daemon-reload"));
+  EXPECT_FALSE(HasCommand("systemctl daemon-reload"));
   // The server gets it right: the next round installs it.
   bo_.Answer("GET", "/files/kiv-frontend", sim::Reply{200, kFE, "application/octet-stream", {}});
-  ASSERT_TRUE(support::WaitUntil([&] { return HasCommand("sudo systemctl restart frontend.service"); }, 10s));
+  ASSERT_TRUE(support::WaitUntil([&] { return HasCommand("systemctl restart frontend.service"); }, 10s));
   EXPECT_EQ(Read(bin_ + "kiv-frontend"), kFE);
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
@@ -206,13 +205,13 @@ TEST_F(InstallerTest, ScheduleDownloadsBeforeAndRestartsOnlyWithLoopOneFree) {
   int reads = scheduleReads_;
   ASSERT_TRUE(support::WaitUntil([&] { return scheduleReads_ > reads + 5; }));
   EXPECT_EQ(bo_.Requests("/files/kiv-frontend").size(), 1u);
-  EXPECT_FALSE(HasCommand("sudo systemctl restart frontend.service"));
+  EXPECT_FALSE(HasCommand("systemctl restart frontend.service"));
   // Restart time with a vehicle on loop 1: the restart waits while it stays.
   now_ = (s + 1min).time_since_epoch();
   ASSERT_TRUE(support::WaitUntil([&] { return loopReads_ > 10; }));
-  EXPECT_FALSE(HasCommand("sudo systemctl restart frontend.service"));
+  EXPECT_FALSE(HasCommand("systemctl restart frontend.service"));
   loop1_ = false;
-  ASSERT_TRUE(support::WaitUntil([&] { return HasCommand("sudo systemctl restart frontend.service"); }, 5s));
+  ASSERT_TRUE(support::WaitUntil([&] { return HasCommand("systemctl restart frontend.service"); }, 5s));
   ASSERT_TRUE(support::WaitUntil([&] { return standbys_ == 1; }, 5s));
   auto v = maintenance::ReadVersionManless(root_).value;
   EXPECT_EQ(v.FeCurrentVersion, "2.0.0");

@@ -59,7 +59,7 @@ TEST_F(SiteMaintTest, RoutesUpdateRollBackAndReportVersions) {
   // Start-up wrote the version record and installed the front-end.
   ASSERT_TRUE(support::WaitUntil([&] {
     auto c = site().Commands();
-    return std::find(c.begin(), c.end(), "sudo systemctl restart frontend.service") != c.end();
+    return std::find(c.begin(), c.end(), "systemctl restart frontend.service") != c.end();
   }));
   EXPECT_TRUE(maint::Exists(File("etc/systemd/system/frontend.service")));
   auto v = site().Get("/api/v1/gate/manless-version");
