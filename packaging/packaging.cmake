@@ -9,6 +9,11 @@ set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME controller)
 set(MANLESS_PKG_DIR ${CMAKE_SOURCE_DIR}/packaging)
 
 install(TARGETS manless RUNTIME DESTINATION lib/manless)
+# The front-end installer's root side, its oneshot unit and the polkit rules that let kiv start
+# the units it manages without sudo (docs/security.md).
+install(TARGETS manless-frontend-install RUNTIME DESTINATION lib/manless)
+install(FILES ${MANLESS_PKG_DIR}/manless-frontend-install.service DESTINATION lib/systemd/system)
+install(FILES ${MANLESS_PKG_DIR}/polkit/50-manless.rules DESTINATION share/polkit-1/rules.d)
 # The gate's device list and the helper that turns it into udev rules (docs/deployment.md).
 install(FILES ${MANLESS_PKG_DIR}/udev/usb-devices DESTINATION /etc/manless)
 install(PROGRAMS ${MANLESS_PKG_DIR}/udev/manless-udev-rules DESTINATION lib/manless)
@@ -26,7 +31,6 @@ install(DIRECTORY ${MANLESS_PROMPTS_SOURCE}/ DESTINATION share/manless/media COM
 install(FILES ${MANLESS_PKG_DIR}/debian/copyright DESTINATION share/doc/manless-prompts COMPONENT prompts)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION share/doc/manless FILES_MATCHING PATTERN "*.md")
 install(FILES ${MANLESS_PKG_DIR}/debian/copyright DESTINATION share/doc/manless)
-install(FILES ${MANLESS_PKG_DIR}/sudoers.example DESTINATION share/doc/manless/examples RENAME sudoers.manless)
 # The access file and the address drop-in for sites that close the local server (docs/security.md).
 install(FILES ${CMAKE_SOURCE_DIR}/docs/example-access.yaml ${MANLESS_PKG_DIR}/ip-address-allow.conf.example
         DESTINATION share/doc/manless/examples)
@@ -56,7 +60,7 @@ set(CPACK_DEBIAN_PROMPTS_DESCRIPTION
     "spoken prompts of the parking gate controller\nThe Indonesian prompts the gate plays to drivers (welcome, goodbye,\npayment and error prompts, the IPL amounts), as 44.1 kHz stereo MP3\nfiles. The package copies them into the gate's working folder,\nnever over a file the site replaced.")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_CONTROLLER_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.52), sudo")
+set(CPACK_DEBIAN_CONTROLLER_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.52), polkitd")
 # A cross build's libraries are not in the host's dpkg database: scripts/package.sh works the
 # library dependencies out against the arm64 root and hands them in.
 set(MANLESS_SHLIB_DEPENDS "" CACHE STRING "Library dependencies worked out outside CPack (cross builds)")
