@@ -173,8 +173,15 @@ struct BackOffice::Impl {
   std::vector<Door> doors;
   httplib::Server::Handler handle;
 
+  std::string tlsCert, tlsKey;  // set: every door speaks HTTPS
+
   std::unique_ptr<httplib::Server> NewServer() {
-    auto server = std::make_unique<httplib::Server>();
+    std::unique_ptr<httplib::Server> server;
+    if (tlsCert.empty()) {
+      server = std::make_unique<httplib::Server>();
+    } else {
+      server = std::make_unique<httplib::SSLServer>(tlsCert.c_str(), tlsKey.c_str());
+    }
     // Small answers would otherwise wait for the peer's delayed acknowledgement.
     server->set_tcp_nodelay(true);
     server->Get(".*", handle);
@@ -329,7 +336,12 @@ bool BackOffice::Restart() {
 }
 
 std::string BackOffice::BaseUrl() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return (impl_->tlsCert.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+}
+
+void BackOffice::UseTls(const std::string& certFile, const std::string& keyFile) {
+  impl_->tlsCert = certFile;
+  impl_->tlsKey = keyFile;
 }
 
 void BackOffice::Route(const std::string& method, const std::string& path, Handler handler) {

@@ -59,6 +59,8 @@ class BackOffice {
   // Listens on 127.0.0.1 at port (0 picks a free one) on a thread of its own; returns the port,
   // or -1 when it cannot bind.
   int Start(int port = 0);
+  // Set before Start: serve HTTPS with this certificate and key (PEM files); BaseUrl says https.
+  void UseTls(const std::string& certFile, const std::string& keyFile);
   // One more port onto the same back office, listening at once; returns it, or -1. Requests
   // record the port they came in at, so gates given ports of their own can be told apart.
   int Listen();

@@ -212,7 +212,7 @@ base::Error Site::Prepare() {
 
   auto gate = BackOffice::DefaultGate(opt_.gateId, opt_.gateType);
   auto& props = gate["property_list"];
-  const std::string site = "http://127.0.0.1:" + std::to_string(backOfficePort_);
+  const std::string site = backOfficeOrigin();
   props["ui_base_url"] = "http://127.0.0.1:" + std::to_string(displayPort_);
   props["bridge_url"] = site;
   props["main_engine_base_url"] = site;
@@ -234,9 +234,15 @@ base::Error Site::Prepare() {
   return writeTools();
 }
 
+// The back office's scheme (https when it serves TLS) and the port this gate talks to.
+std::string Site::backOfficeOrigin() const {
+  const std::string base = backOffice_.BaseUrl();
+  return base.substr(0, base.find("://")) + "://127.0.0.1:" + std::to_string(backOfficePort_);
+}
+
 base::Error Site::writeConfig() {
   std::ostringstream y;
-  y << "base_url: http://127.0.0.1:" << backOfficePort_ << "\n"
+  y << "base_url: " << backOfficeOrigin() << "\n"
     << "user_name: gate-user\n"
     << "password: gate-pass\n"
     << "timeout: " << opt_.requestTimeout << "\n"

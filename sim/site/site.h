@@ -216,6 +216,7 @@ class Site {
   base::Error ExitCycle(ExitPayment payment = ExitPayment::Card);
 
  private:
+  std::string backOfficeOrigin() const;
   base::Error writeConfig();
   // Moves the arm to an end in travel time; the far switch is reached only once the controller has
   // seen the near one let go, so each change falls in a poll of its own on a busy machine too.

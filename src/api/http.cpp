@@ -2,9 +2,14 @@
 
 #include <curl/curl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <ctime>
 #include <mutex>
+
+#include "base/gofmt.h"
+#include "security/security_log.h"
 
 namespace api {
 namespace {
@@ -58,6 +63,81 @@ std::string MethodName(const std::string& method) {
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex caMu;
+std::string caFile;  // guarded by caMu
+
+std::string TrustedCa() {
+  std::lock_guard<std::mutex> lk(caMu);
+  return caFile;
+}
+
+// The scheme and authority of a URL, for log lines (never its path or query).
+std::string Origin(const std::string& url) {
+  auto start = url.find("://");
+  if (start == std::string::npos) return url;
+  auto end = url.find_first_of("/?#", start + 3);
+  return url.substr(0, end);
+}
+
+bool TlsFailure(CURLcode rc) {
+  return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_SSL_CERTPROBLEM ||
+         rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_ISSUER_ERROR;
+}
+
+// A refused certificate: what was wrong, and for a certificate not valid yet, that the clock is
+// the likelier culprit (a board has no real-time clock: before NTP answers it reads 1970 or the
+// last shutdown). Logged under SECURITY, at most a line every 10 s, the rest counted.
+std::string TlsRefusal(const std::string& url, const std::string& why) {
+  std::string text = "TLS refused: " + why;
+  if (why.find("not yet valid") != std::string::npos) {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &utc);
+    text +=
+        std::string(": this gate's clock reads ") + when + " UTC and looks unsynced (no real-time clock: wait for NTP)";
+  }
+  text += "; no request sent";
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point last;
+  static long unlogged = 0;
+  long skipped = -1;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    auto now = std::chrono::steady_clock::now();
+    if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(10)) {
+      ++unlogged;
+    } else {
+      last = now;
+      skipped = unlogged;
+      unlogged = 0;
+    }
+  }
+  if (skipped >= 0) {
+    security::Log().Warnf("%s: %s%s", Origin(url), text,
+                          skipped > 0 ? base::Sprintf(" (%d more since the last line)", skipped) : std::string());
+  }
+  return text;
+}
+
+}  // namespace
+
+void SetTrustedCaFile(const std::string& path) {
+  std::lock_guard<std::mutex> lk(caMu);
+  caFile = path;
+}
+
+void TrustCaFileIfPresent(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    SetTrustedCaFile(path);
+    security::Log().Infof("HTTPS trusts the certificate authorities in %s (not the system's store)", path);
+  }
+}
 
 std::string TooLargeText(const HttpResponse& r) {
   return "answer larger than " + std::to_string(r.bound) + " bytes";
@@ -135,6 +215,8 @@ std::pair<HttpResponse, HttpError> HttpClient::Do(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  const std::string ca = TrustedCa();
+  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
@@ -176,6 +258,7 @@ std::pair<HttpResponse, HttpError> HttpClient::Do(const HttpRequest& req) {
     resp.bound = req.maxAnswer;
   } else {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (TlsFailure(rc)) text = TlsRefusal(req.url, text);
     fail.stage = HttpStage::Sent;
     fail.err = base::Error(MethodName(req.method) + " \"" + req.url + "\": " + text);
     resp = HttpResponse{};

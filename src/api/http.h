@@ -49,6 +49,14 @@ struct HttpResponse {
   size_t bound = 0;
 };
 
+// The certificate authorities trusted for HTTPS (the back office, the bridge, the update servers):
+// this PEM file when it exists, otherwise the system's store. Re-rooted under the simulation
+// folder by the caller; set at start-up, before the first request.
+inline constexpr const char* kTrustedCaFile = "/etc/manless/ca.pem";
+void SetTrustedCaFile(const std::string& path);
+// SetTrustedCaFile(path) when path is a file; says which store is in force (once, at start-up).
+void TrustCaFileIfPresent(const std::string& path);
+
 // The text that describes an answer refused for its size.
 std::string TooLargeText(const HttpResponse& r);
 

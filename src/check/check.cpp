@@ -59,6 +59,18 @@ bool CheckBackOffice(Report& r, const config::Config& cfg, api::ApiClient& clien
   // The login's error is a transport error, an undecodable answer or the back office's own
   // message; whether anything answers at that address tells them apart.
   const std::string why = err.Text();
+  if (Contains(why, "looks unsynced")) {
+    r.Fail(item, why,
+           "the clock: let NTP reach its servers (timedatectl shows \"System clock synchronized: yes\"), then check "
+           "again");
+    return false;
+  }
+  if (Contains(why, "TLS refused")) {
+    r.Fail(item, why,
+           "the back office's certificate: its authority must be in the system's store or " +
+               std::string(api::kTrustedCaFile) + ", valid now, and name the host of base_url");
+    return false;
+  }
   api::HttpClient probe(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
   if (!probe.Reachable(cfg.BaseUrl)) {
     r.Fail(item, "no answer: " + why,
@@ -330,6 +342,7 @@ int RunCheck(const Options& o, const std::function<void(const std::string&)>& ou
   } else {
     r.Ok("config.yaml",
          base::Sprintf("base_url %s, location %d, gate %s", cfg.value.BaseUrl, cfg.value.Location, cfg.value.Gate));
+    api::TrustCaFileIfPresent(platform::Rooted(api::kTrustedCaFile));
     api::ApiClientConfig c;
     c.BaseUrl = cfg.value.BaseUrl;
     c.Timeout = cfg.value.Timeout > 0 ? cfg.value.Timeout : o.netLimit.count();

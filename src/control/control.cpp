@@ -168,6 +168,7 @@ bool Controller::Setup() {
   }
   server_->SetAccess(sec.value.access);
   updateKeys_ = sec.value.keys;
+  api::TrustCaFileIfPresent(platform::Rooted(api::kTrustedCaFile));
   // 6.
   client_ = api::NewApiClient(clientConfig);
   // 7.

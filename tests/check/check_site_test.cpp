@@ -1,6 +1,7 @@
 // `manless --check` in a simulated site: every line OK on a healthy site, then each of the site's
 // faults turns its own line to FAIL and leaves the others alone.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "platform/rp1/gpio_rp1.h"
 #include "sim/rp1/chip_twin.h"
 #include "tests/e2e/site_fixture.h"
+#include "tests/security/test_pki.h"
 
 namespace {
 
@@ -152,6 +154,45 @@ TEST_F(CheckSite, EntryGateAllOkThenEachFaultFailsItsLine) {
             std::string::npos)
       << run.text;
   EXPECT_EQ(run.Of("gate parameters"), "") << "nothing is asked past a failed login\n" << run.text;
+}
+
+// A back office over HTTPS with a certificate of the site's authority (/etc/manless/ca.pem): its
+// line passes; with a certificate that is not valid yet, as every certificate is on a board
+// whose clock NTP has not set, the line says the clock looks unsynced and what to do.
+TEST_F(CheckSite, BackOfficeOverTlsAndAClockBeforeTheCertificate) {
+  const auto day = std::chrono::seconds(24 * 3600);
+  testpki::Authority ca("site test CA");
+  for (bool early : {false, true}) {
+    SCOPED_TRACE(early ? "certificate not yet valid" : "certificate valid");
+    const std::string tls = std::filesystem::temp_directory_path() / ("check-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(tls);
+    auto [cert, key] = early ? ca.Issue("IP:127.0.0.1", day, 2 * day) : ca.Issue("IP:127.0.0.1", -day, day);
+    testpki::Save(tls + "/cert.pem", cert);
+    testpki::Save(tls + "/key.pem", key);
+    sim::BackOffice bo;
+    bo.UseTls(tls + "/cert.pem", tls + "/key.pem");
+    ASSERT_GT(bo.Start(), 0);
+    auto o = Options("in");
+    o.sharedBackOffice = &bo;
+    site_ = std::make_unique<sim::Site>(o);
+    ASSERT_TRUE(site_->Prepare().Ok());
+    std::filesystem::create_directories(site().Dir() + "/etc/manless");
+    testpki::Save(site().Dir() + "/etc/manless/ca.pem", ca.CertPem());
+    auto run = Check();
+    if (std::getenv("MANLESS_SHOW_CHECK")) std::cout << run.text;
+    if (early) {
+      EXPECT_EQ(run.Of("back office").rfind("FAIL", 0), 0u) << run.text;
+      EXPECT_NE(run.Of("back office").find("certificate is not yet valid: this gate's clock reads"), std::string::npos)
+          << run.text;
+      EXPECT_NE(run.Of("back office").find("fix: the clock"), std::string::npos) << run.text;
+      EXPECT_TRUE(bo.Requests().empty());
+    } else {
+      EXPECT_EQ(run.Of("back office").rfind("OK", 0), 0u) << run.text;
+    }
+    site_.reset();
+    bo.Stop();
+    std::filesystem::remove_all(tls);
+  }
 }
 
 TEST_F(CheckSite, ExitGateCardReaderAnswersThenIsUnplugged) {
