@@ -31,6 +31,9 @@ struct HttpRequest {
   std::chrono::milliseconds limit{0};
   std::chrono::milliseconds connectLimit{0};  // zero: libcurl's own
   bool noProxy = false;  // for services on this board: a proxy from the environment never sits between
+  // Only for the gate's probe of its own server on loopback (a constant answer, nothing sent that
+  // matters): its certificate names the site's host, not 127.0.0.1.
+  bool skipVerify = false;
   // A transfer slower than lowSpeedBytes per second for lowSpeedTime fails: a stalled download
   // without a whole-request limit. Zero: no such check.
   long lowSpeedBytes = 0;

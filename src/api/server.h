@@ -218,6 +218,9 @@ class ApiServer {
   // Who may call which route (docs/security.md); null, the default, leaves every route open. Set
   // before serving. A refused request is answered from its head, its body never read.
   void SetAccess(std::shared_ptr<const security::AccessPolicy> policy);
+  // Before Serve: HTTPS with this certificate and key (the transport's UseTls).
+  base::Error UseTls(const std::string& certFile, const std::string& keyFile);
+  bool Tls() const;
   // The routes' names as the access file writes them: the last segment of each path.
   static std::vector<std::string> RouteNames();
   // The answer to a request refused on `path`: the route's own JSON form with "status" false

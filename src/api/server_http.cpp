@@ -7,6 +7,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -251,6 +253,8 @@ struct Server::Loop {
     std::string peer;
     uint64_t acceptPass = 0;    // the Accept call that took it
     bool operatorSlot = false;  // from a reserved address: may hold a reserved slot
+    SSL* ssl = nullptr;         // with TLS: the session, until the handshake is done and after
+    bool handshaken = false, tlsWantsWrite = false;
     http_parser parser{};
     uint32_t events = 0;  // the interest registered with epoll
 
@@ -276,8 +280,12 @@ struct Server::Loop {
   };
 
   Planner planner;
-  Guard guard;        // set before Serve, read by the loop only
-  Reserved reserved;  // likewise
+  Guard guard;                     // set before Serve, read by the loop only
+  Reserved reserved;               // likewise
+  SSL_CTX* tls = nullptr;          // set before Serve: every connection speaks TLS
+  std::vector<uint64_t> tlsReady;  // connections with decrypted bytes waiting inside their session
+  Clock::time_point lastTlsLine;
+  uint64_t tlsUnlogged = 0;
   Limits limits;
   std::shared_ptr<Shared> shared;
   std::atomic<int> listenFd{-1};
@@ -344,7 +352,11 @@ struct Server::Loop {
   }
 
   ~Loop() {
-    for (auto& [id, c] : conns) ::close(c->fd);
+    for (auto& [id, c] : conns) {
+      if (c->ssl) SSL_free(c->ssl);
+      ::close(c->fd);
+    }
+    if (tls) SSL_CTX_free(tls);
     if (listenFd >= 0) ::close(listenFd);
     if (epollFd >= 0) ::close(epollFd);
   }
@@ -484,7 +496,10 @@ struct Server::Loop {
     bool canRead = !c.eof && !c.busy && !c.complete && !c.waitingBudget && c.refuse == 0 && !c.closeAfterWrite &&
                    c.pending.empty() && c.out.size() - c.outOff < kMaxUnsent;
     if (canRead || c.draining) want |= EPOLLIN;
-    if (c.outOff < c.out.size()) want |= EPOLLOUT;
+    if (c.outOff < c.out.size() || c.tlsWantsWrite) want |= EPOLLOUT;
+    // Bytes the session decrypted already never wake epoll again: they are read on this pass.
+    if (c.ssl && c.handshaken && canRead && SSL_has_pending(c.ssl)) tlsReady.push_back(c.id);
+    if (c.ssl && !c.handshaken) want |= EPOLLIN;
     if (want == c.events) return;
     epoll_event ev{};
     ev.events = want;
@@ -506,7 +521,7 @@ struct Server::Loop {
   static int Giving(const Conn& c) {
     if (c.draining) return 0;
     if (c.busy || c.complete || c.closeAfterWrite || c.refuse != 0 || c.outOff != c.out.size()) return -1;
-    if (c.started && !c.headDone) return 1;
+    if ((c.started && !c.headDone) || (c.ssl && !c.handshaken)) return 1;
     if (!c.started && c.pending.empty()) return 2;
     if (c.headDone) return 3;
     return -1;
@@ -684,6 +699,16 @@ struct Server::Loop {
         continue;
       }
       c->operatorSlot = isReserved;
+      if (tls) {
+        c->ssl = SSL_new(tls);
+        if (!c->ssl || SSL_set_fd(c->ssl, c->fd) != 1) {
+          if (c->ssl) SSL_free(c->ssl);
+          ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+          ::close(c->fd);
+          continue;
+        }
+        SSL_set_accept_state(c->ssl);
+      }
       ++peers[c->peer];
       conns.emplace(c->id, std::move(c));
     }
@@ -691,6 +716,12 @@ struct Server::Loop {
 
   void Close(Conn& c) {
     Release(c);
+    if (c.ssl) {
+      // A quiet close_notify where the session got that far; nothing waits for the peer's.
+      if (c.handshaken) SSL_shutdown(c.ssl);
+      SSL_free(c.ssl);
+      c.ssl = nullptr;
+    }
     if (auto p = peers.find(c.peer); p != peers.end() && --p->second == 0) peers.erase(p);
     ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
@@ -790,7 +821,8 @@ struct Server::Loop {
   // Writes what the socket takes; false once the connection is closed.
   bool Flush(Conn& c) {
     while (c.outOff < c.out.size()) {
-      ssize_t n = ::send(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff, MSG_NOSIGNAL);
+      ssize_t n = c.ssl ? TlsWrite(c, c.out.data() + c.outOff, c.out.size() - c.outOff)
+                        : ::send(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff, MSG_NOSIGNAL);
       if (n > 0) {
         c.outOff += static_cast<size_t>(n);
         continue;
@@ -809,6 +841,7 @@ struct Server::Loop {
         return false;
       }
       if (!c.draining) {
+        if (c.ssl) SSL_shutdown(c.ssl);
         ::shutdown(c.fd, SHUT_WR);
         c.draining = true;
         c.writeSince = Clock::now();
@@ -817,8 +850,79 @@ struct Server::Loop {
     return true;
   }
 
+  // The session's plaintext, with recv's conventions: bytes, 0 at the peer's close, or -1 with
+  // errno EAGAIN while the session waits for the socket.
+  ssize_t TlsRead(Conn& c, char* buf) {
+    ERR_clear_error();
+    int n = SSL_read(c.ssl, buf, static_cast<int>(kReadChunk));
+    if (n > 0) return n;
+    int e = SSL_get_error(c.ssl, n);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (e == SSL_ERROR_ZERO_RETURN) return 0;
+    errno = ECONNRESET;
+    return -1;
+  }
+
+  ssize_t TlsWrite(Conn& c, const char* data, size_t size) {
+    ERR_clear_error();
+    int n = SSL_write(c.ssl, data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    if (n > 0) return n;
+    int e = SSL_get_error(c.ssl, n);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      errno = EAGAIN;
+      return -1;
+    }
+    errno = EPIPE;
+    return -1;
+  }
+
+  // A refused handshake (a plain HTTP request, an old protocol, a client's own alert): a SECURITY
+  // line, the first at once and then at most one every 10 s with the count between.
+  void TlsRefused(const Conn& c, const char* why) {
+    auto now = Clock::now();
+    if (lastTlsLine != Clock::time_point{} && now - lastTlsLine < kFloodLine) {
+      ++tlsUnlogged;
+      return;
+    }
+    security::Log().Warnf("TLS handshake from %s refused: %s%s", PeerText(c.peer), why,
+                          tlsUnlogged ? base::Sprintf(" (%d more since the last line)", tlsUnlogged) : std::string());
+    tlsUnlogged = 0;
+    lastTlsLine = now;
+  }
+
+  // Moves the handshake on; false once the connection is closed.
+  bool Handshake(Conn& c) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(c.ssl);
+    c.tlsWantsWrite = false;
+    if (r == 1) {
+      c.handshaken = true;
+      SetInterest(c);
+      return true;
+    }
+    int e = SSL_get_error(c.ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      c.tlsWantsWrite = e == SSL_ERROR_WANT_WRITE;
+      SetInterest(c);
+      return true;
+    }
+    unsigned long code = ERR_peek_last_error();
+    char text[256] = "connection closed";
+    if (code) ERR_error_string_n(code, text, sizeof text);
+    // A peer that connects and goes without a word, or leaves halfway, is no refusal worth a line.
+    if (code && ERR_GET_REASON(code) != SSL_R_UNEXPECTED_EOF_WHILE_READING) TlsRefused(c, text);
+    Close(c);
+    return false;
+  }
+
   void Read(Conn& c, char* buf) {
-    ssize_t n = ::recv(c.fd, buf, kReadChunk, 0);
+    if (c.ssl && !c.handshaken) {
+      if (!Handshake(c) || !c.handshaken) return;
+    }
+    ssize_t n = c.ssl && !c.draining ? TlsRead(c, buf) : ::recv(c.fd, buf, kReadChunk, 0);
     if (c.draining) {
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) Close(c);
       return;
@@ -949,12 +1053,25 @@ struct Server::Loop {
           Close(c);
           continue;
         }
+        if (c.ssl && !c.handshaken) {
+          Read(c, buf.data());  // the handshake, whichever way it waits
+          continue;
+        }
         if (events[i].events & EPOLLOUT) {
           if (!Flush(c)) continue;
           if (!Advance(c)) continue;
         }
         if (events[i].events & EPOLLIN) {
           if (c.events & EPOLLIN) Read(c, buf.data());
+        }
+      }
+      // Plaintext a session holds already: read now, since epoll will not say so.
+      while (!tlsReady.empty()) {
+        std::vector<uint64_t> ready;
+        ready.swap(tlsReady);
+        for (uint64_t id : ready) {
+          auto it = conns.find(id);
+          if (it != conns.end() && (it->second->events & EPOLLIN)) Read(*it->second, buf.data());
         }
       }
       AdmitWaiters();
@@ -978,7 +1095,10 @@ struct Server::Loop {
         }
       }
     }
-    for (auto& [id, c] : conns) ::close(c->fd);
+    for (auto& [id, c] : conns) {
+      if (c->ssl) SSL_free(c->ssl);
+      ::close(c->fd);
+    }
     conns.clear();
     peers.clear();
     budgetWaiters.clear();
@@ -1011,6 +1131,34 @@ void Server::SetGuard(Guard guard) {
 
 void Server::SetReserved(Reserved reserved) {
   loop_->reserved = std::move(reserved);
+}
+
+base::Error Server::UseTls(const std::string& certFile, const std::string& keyFile) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return base::Error("TLS: cannot make a context");
+  auto fail = [&](const std::string& what) {
+    unsigned long code = ERR_get_error();
+    char text[256] = "";
+    if (code) ERR_error_string_n(code, text, sizeof text);
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+    return base::Error(what + (code ? std::string(": ") + text : std::string()));
+  };
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Answers go out in pieces as the socket takes them; idle sessions give their buffers back.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) return fail("TLS certificate " + certFile);
+  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) return fail("TLS key " + keyFile);
+  if (SSL_CTX_check_private_key(ctx) != 1) return fail("TLS key " + keyFile + " does not match " + certFile);
+  if (loop_->tls) SSL_CTX_free(loop_->tls);
+  loop_->tls = ctx;
+  return {};
+}
+
+bool Server::Tls() const {
+  return loop_->tls != nullptr;
 }
 
 base::Error Server::Bind(const std::string& host, int port) {

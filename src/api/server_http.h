@@ -82,6 +82,11 @@ class Server {
   void SetGuard(Guard guard);
   // Set before Serve(): the addresses the reserved slots are kept for (none without it).
   void SetReserved(Reserved reserved);
+  // Set before Serve(): serve HTTPS (TLS 1.2 and 1.3 only) with this certificate chain and key
+  // (PEM files). A handshake counts against the head deadline and the caps like a head. The
+  // error names the file that does not load.
+  base::Error UseTls(const std::string& certFile, const std::string& keyFile);
+  bool Tls() const;
 
   // Binds and listens; the error text says why ("cannot bind 0.0.0.0:8080: Address already in use").
   base::Error Bind(const std::string& host, int port);

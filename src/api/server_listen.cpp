@@ -204,6 +204,14 @@ base::Error ApiServer::Bind(const std::string& address) {
   return {};
 }
 
+base::Error ApiServer::UseTls(const std::string& certFile, const std::string& keyFile) {
+  return app->UseTls(certFile, keyFile);
+}
+
+bool ApiServer::Tls() const {
+  return app->Tls();
+}
+
 int ApiServer::Port() const {
   return app->Port();
 }

@@ -131,7 +131,7 @@ void Controller::Start() {
   // Alive = the server answers on loopback and the gate flags can be taken (no handler stuck on them).
   std::string host = api::ParseListenAddress(gate_.WebserverBaseUrl).value.host;
   ServiceWatchdog watchdog(platform::WatchdogPeriod(), [this, host] {
-    if (!LocalServerAnswers(host, server_->Port(), std::chrono::seconds(2))) return false;
+    if (!LocalServerAnswers(host, server_->Port(), std::chrono::seconds(2), server_->Tls())) return false;
     flag_.GetGatePosition();  // blocks while a handler holds the flags forever
     return true;
   });
@@ -169,6 +169,21 @@ bool Controller::Setup() {
   server_->SetAccess(sec.value.access);
   updateKeys_ = sec.value.keys;
   api::TrustCaFileIfPresent(platform::Rooted(api::kTrustedCaFile));
+  // HTTPS on the local server when a certificate and key are installed, else plain HTTP.
+  auto tls = security::FindLocalTls(platform::Rooted(security::kLocalTlsDir), ::geteuid());
+  base::Error tlsErr = tls.err;
+  if (!tlsErr && !tls.value.certFile.empty()) tlsErr = server_->UseTls(tls.value.certFile, tls.value.keyFile);
+  if (tlsErr) {
+    security::Log().Logf(logger::Level::Fatal, "cannot start: local server TLS %v", tlsErr.Text());
+    exitProcess_(1);
+    return false;
+  }
+  if (server_->Tls()) {
+    security::Log().Infof("the local control server speaks HTTPS (TLS 1.2 and 1.3) with %s", tls.value.certFile);
+  } else {
+    security::Log().Infof("no %s/server.pem: the local control server speaks plain HTTP",
+                          platform::Rooted(security::kLocalTlsDir));
+  }
   // 6.
   client_ = api::NewApiClient(clientConfig);
   // 7.

@@ -35,7 +35,7 @@ void ServiceWatchdog::run() {
   }
 }
 
-bool LocalServerAnswers(const std::string& host, int port, std::chrono::milliseconds limit) {
+bool LocalServerAnswers(const std::string& host, int port, std::chrono::milliseconds limit, bool tls) {
   std::string h = host;
   if (h.empty() || h == "0.0.0.0") h = "127.0.0.1";
   if (h == "::") h = "::1";
@@ -43,8 +43,9 @@ bool LocalServerAnswers(const std::string& host, int port, std::chrono::millisec
   api::HttpClient client(limit);
   api::HttpRequest req;
   req.method = "GET";
-  req.url = "http://" + h + ":" + std::to_string(port) + "/api/v1/gate/ping";
+  req.url = (tls ? "https://" : "http://") + h + ":" + std::to_string(port) + "/api/v1/gate/ping";
   req.noProxy = true;
+  req.skipVerify = tls;
   auto [resp, err] = client.Do(req);
   return !err.err && resp.status == 200;
 }

@@ -34,6 +34,6 @@ class ServiceWatchdog {
 
 // True when the local control server answers a ping on loopback within `limit`. `host` is the
 // listen host ("", "0.0.0.0" and "::" are reached through loopback).
-bool LocalServerAnswers(const std::string& host, int port, std::chrono::milliseconds limit);
+bool LocalServerAnswers(const std::string& host, int port, std::chrono::milliseconds limit, bool tls = false);
 
 }  // namespace control

@@ -1,8 +1,27 @@
 #include "security/startup.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "security/security_log.h"
 
 namespace security {
+
+base::Result<LocalTls> FindLocalTls(const std::string& dir, uid_t owner) {
+  const std::string cert = dir + "/server.pem", key = dir + "/server.key";
+  struct stat cs {
+  }, ks{};
+  const bool haveCert = ::stat(cert.c_str(), &cs) == 0, haveKey = ::lstat(key.c_str(), &ks) == 0;
+  if (!haveCert && !haveKey) return {{}, {}};
+  if (!haveCert) return {{}, base::Error(key + " without " + cert)};
+  if (!haveKey) return {{}, base::Error(cert + " without " + key)};
+  if (!S_ISREG(ks.st_mode)) return {{}, base::Error(key + " is not a regular file (a link is not followed)")};
+  if (ks.st_uid != owner) return {{}, base::Error(key + " is not owned by the user the controller runs as")};
+  if ((ks.st_mode & 077) != 0) return {{}, base::Error(key + " gives group or others access (it must be 0600)")};
+  return {{cert, key}, {}};
+}
 
 base::Result<Settings> LoadSettings(const std::string& accessFile, const std::string& keysDir,
                                     const std::vector<std::string>& routes, uid_t owner) {

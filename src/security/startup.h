@@ -22,6 +22,15 @@ struct Settings {
 
 // Reads both; logs what is in force (one warning line when something is left open). An error
 // names the file and what is wrong with it, never a token; the caller stops the start-up with it.
+// The local control server's certificate and key, PEM: with both present it serves HTTPS. The key
+// must be a regular file of `owner` with no access for group or others; a certificate without
+// its key (or the other way round) is an error too, not a quiet fall-back to plain HTTP.
+inline constexpr const char* kLocalTlsDir = "/etc/manless/tls";
+struct LocalTls {
+  std::string certFile, keyFile;  // both empty: plain HTTP
+};
+base::Result<LocalTls> FindLocalTls(const std::string& dir, uid_t owner);
+
 base::Result<Settings> LoadSettings(const std::string& accessFile, const std::string& keysDir,
                                     const std::vector<std::string>& routes, uid_t owner);
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -20,6 +21,8 @@
 
 #include "metrics/metrics.h"
 #include "tests/api_server/raw_client.h"
+#include "tests/api_server/tls_client.h"
+#include "tests/security/test_pki.h"
 #include "tests/support/wait.h"
 
 namespace api::httpserver {
@@ -39,6 +42,9 @@ class Transport : public ::testing::Test {
         },
         std::move(handler), limits);
     if (reserved) server_->SetReserved(std::move(reserved));
+    if (!tlsCert_.empty()) {
+      ASSERT_FALSE(server_->UseTls(tlsCert_, tlsKey_));
+    }
     ASSERT_FALSE(server_->Bind("127.0.0.1", 0));
     port_ = server_->Port();
     thread_ = std::thread([this] { EXPECT_FALSE(server_->Serve()); });
@@ -56,6 +62,7 @@ class Transport : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::thread thread_;
   int port_ = 0;
+  std::string tlsCert_, tlsKey_;  // set before Start: the server speaks TLS
 };
 
 // A gate a test opens once; waiting on it gives up after `limit` so a failing test still ends.
@@ -410,6 +417,112 @@ TEST_F(Transport, TheOperatorIsAnsweredThroughEveryFloodShape) {
   const std::string scrape = metrics::DefaultRegistry().Render();
   EXPECT_NE(scrape.find("manless_http_connections_displaced_total "), std::string::npos);
   EXPECT_EQ(scrape.find("manless_http_connections_displaced_total 0\n"), std::string::npos);
+}
+
+// The same transport over TLS: a certificate of a test authority, TLS 1.2 and 1.3 only.
+class TransportTls : public Transport {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/manless-servertlsXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto [cert, key] = ca_.Issue("IP:127.0.0.1", -std::chrono::hours(1), std::chrono::hours(24));
+    testpki::Save(dir_ + "/ca.pem", ca_.CertPem());
+    testpki::Save(dir_ + "/cert.pem", cert);
+    testpki::Save(dir_ + "/key.pem", key);
+    tlsCert_ = dir_ + "/cert.pem";
+    tlsKey_ = dir_ + "/key.pem";
+  }
+  void TearDown() override {
+    Transport::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Ca() const { return dir_ + "/ca.pem"; }
+  // One ping over a new TLS connection from `from`; true when answered.
+  bool TlsPing(const char* from) {
+    tlshttp::Client c(port_, from, Ca());
+    return c.Send("GET /ping HTTP/1.1\r\n\r\n") && c.Read() && true;
+  }
+
+  testpki::Authority ca_{"site test CA"};
+  std::string dir_;
+};
+
+// Requests over TLS 1.3 and 1.2 as over plain HTTP (kept alive, with bodies); an older protocol,
+// a plain HTTP request and a client that does not trust the certificate are clean closes, and
+// the server serves on.
+TEST_F(TransportTls, ServesTls12And13AndClosesAnythingElseCleanly) {
+  Start(Limits{}, Ok);
+  for (int version : {0, TLS1_2_VERSION}) {
+    tlshttp::Client c(port_, "127.0.0.1", Ca(), version);
+    ASSERT_TRUE(c.Handshaken()) << version;
+    EXPECT_EQ(c.Version(), version ? "TLSv1.2" : "TLSv1.3");
+    ASSERT_TRUE(c.Send("GET /ping HTTP/1.1\r\n\r\nPOST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"));
+    auto a = c.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "/ping 0");
+    a = c.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "/x 3");
+  }
+  for (int old : {TLS1_VERSION, TLS1_1_VERSION}) {
+    tlshttp::Client c(port_, "127.0.0.1", Ca(), old);
+    EXPECT_FALSE(c.Handshaken()) << old;
+  }
+  rawhttp::Client plain(port_);
+  ASSERT_TRUE(plain.Send("GET /ping HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(plain.ClosedWithin(milliseconds(5000)));
+  testpki::Authority other("another CA");
+  testpki::Save(dir_ + "/other.pem", other.CertPem());
+  tlshttp::Client distrust(port_, "127.0.0.1", dir_ + "/other.pem");
+  EXPECT_FALSE(distrust.Handshaken());
+  EXPECT_TRUE(TlsPing("127.0.0.1"));
+}
+
+// A handshake that never finishes meets the head deadline, as a slow head does.
+TEST_F(TransportTls, ASlowHandshakeMeetsTheHeadDeadline) {
+  Limits l;
+  l.head = milliseconds(300);
+  Start(l, Ok);
+  // Nothing at all, and the first bytes of a ClientHello.
+  for (const std::string& first : {std::string(), std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)}) {
+    rawhttp::Client c(port_);
+    if (!first.empty()) {
+      ASSERT_TRUE(c.Send(first));
+    }
+    EXPECT_TRUE(c.ClosedWithin(milliseconds(5000))) << first.size();
+  }
+  EXPECT_TRUE(TlsPing("127.0.0.1"));
+}
+
+// Floods of handshakes (idle connections, ClientHellos sent in part) from one address and from
+// many take the slots as heads do: the operator's TLS consoles are answered through them.
+TEST_F(TransportTls, TheOperatorIsAnsweredThroughAHandshakeFlood) {
+  Limits l;
+  l.maxConnections = 64;
+  l.maxPerPeer = 16;
+  l.reservedSlots = 4;
+  Start(l, Ok, [](const std::string& peer) { return peer == std::string("\x7f\x00\x00\x01", 4); });
+  std::vector<std::string> many;
+  for (int i = 1; i <= 40; ++i) many.push_back("127.0.1." + std::to_string(i));
+  const std::vector<std::string> five = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+  const std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  struct Source {
+    const std::vector<std::string>* from;
+    int each;
+  };
+  for (const Source& source : {Source{&five, 16}, Source{&many, 3}}) {
+    for (const std::string& shape : {std::string(), hello}) {
+      SCOPED_TRACE(std::to_string(source.from->size()) + " addresses, " + (shape.empty() ? "idle" : "half hellos"));
+      Flood flood(port_, *source.from, source.each, shape);
+      ASSERT_TRUE(support::WaitUntil([&] { return flood.Started(); }, milliseconds(20000)));
+      for (const char* console : {"127.0.0.1", "127.0.0.9"}) {
+        int answered = 0;
+        for (int i = 0; i < 8; ++i) answered += TlsPing(console) ? 1 : 0;
+        EXPECT_EQ(answered, 8) << "from " << console;
+      }
+    }
+  }
 }
 
 // The transport in a process of its own (tests/api_server/fd_child.cpp) with a lowered descriptor

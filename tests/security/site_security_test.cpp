@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "sim/site/site.h"
 #include "tests/api_server/raw_client.h"
+#include "tests/api_server/tls_client.h"
 #include "tests/e2e/site_fixture.h"
 #include "tests/support/wait.h"
 
@@ -274,6 +275,55 @@ TEST_F(SiteSecurityTest, WithKeysOnlyASignedReleaseIsInstalled) {
   EXPECT_TRUE(support::WaitUntil([&] { return std::filesystem::exists(fe + "kiv-frontend"); }, support::Scaled(10s)));
   EXPECT_TRUE(site().WaitLog("start.sh not installed: signature check failed", support::Scaled(10s)));
   EXPECT_FALSE(std::filesystem::exists(fe + "start.sh"));
+}
+
+// A certificate and key in /etc/manless/tls: the real binary serves HTTPS only, says so once, and
+// its pings and routes answer over TLS; a key others can read stops the start-up.
+TEST_F(SiteSecurityTest, WithACertificateTheLocalServerSpeaksHttpsOnly) {
+  site_ = std::make_unique<sim::Site>(Options("in"));
+  ASSERT_TRUE(site().Prepare().Ok());
+  // The site's authority and the gate's certificate as an integrator makes them.
+  const std::string pki = dir_ + "/pki";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ca", pki}, std::vector<std::string>{"gate", pki, "gate-1", "127.0.0.1"}}) {
+    std::vector<std::string> argv = {"bash", SITE_CA};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = platform::ProcessRunner().Run(argv, 60s);
+    ASSERT_FALSE(r.err) << r.err.Text() << r.value.output << r.value.errors;
+  }
+  std::filesystem::create_directories(Etc("tls"));
+  Put(Etc("tls/server.pem"), Slurp(pki + "/gate-1.pem"), 0644);
+  Put(Etc("tls/server.key"), Slurp(pki + "/gate-1.key"), 0644);
+  Put(dir_ + "/ca.pem", Slurp(pki + "/site-ca.pem"), 0644);
+  ASSERT_TRUE(site().Launch().Ok());
+  EXPECT_EQ(site().WaitExit(support::Scaled(20s)), std::optional<int>(1)) << site().Output();
+  site().Stop();
+  EXPECT_NE(site().Output().find("cannot start: local server TLS " + Etc("tls/server.key") +
+                                 " gives group or others access (it must be 0600)"),
+            std::string::npos)
+      << site().Output();
+
+  ::chmod(Etc("tls/server.key").c_str(), 0600);
+  ASSERT_TRUE(site().Launch().Ok());
+  ASSERT_TRUE(site().WaitLog("the local control server speaks HTTPS (TLS 1.2 and 1.3) with " + Etc("tls/server.pem")));
+  std::optional<rawhttp::Answer> a;
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        tlshttp::Client c(site().WebPort(), "127.0.0.1", dir_ + "/ca.pem");
+        a = c.Send("GET /api/v1/gate/ping HTTP/1.1\r\n\r\n") ? c.Read() : std::nullopt;
+        return a.has_value();
+      },
+      support::Scaled(20s)));
+  EXPECT_EQ(a->status, 200);
+  tlshttp::Client state(site().WebPort(), "127.0.0.1", dir_ + "/ca.pem");
+  ASSERT_TRUE(state.Send("GET /api/v1/gate/get_gate_state HTTP/1.1\r\n\r\n"));
+  auto s = state.Read();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, 200);
+  rawhttp::Client plain(site().WebPort());
+  ASSERT_TRUE(plain.Send("GET /api/v1/gate/ping HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(plain.Read(3000ms)) << "plain HTTP answered";
+  EXPECT_TRUE(site().WaitLog("[SECURITY]: TLS handshake from 127.0.0.1 refused"));
 }
 
 // Without security files: open as before, said once; the same swapped executable installed on its
