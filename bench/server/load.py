@@ -10,6 +10,7 @@ import json
 import multiprocessing
 import os
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -21,6 +22,10 @@ HOST = "127.0.0.1"
 def connect(port, timeout=10.0):
     s = socket.create_connection((HOST, port), timeout=timeout)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    ca = os.environ.get("TLS_CA")  # set: the server speaks TLS, with a certificate of this authority
+    if ca:
+        ctx = ssl.create_default_context(cafile=ca)
+        s = ctx.wrap_socket(s, server_hostname=HOST)
     return s
 
 

@@ -1,7 +1,7 @@
 // Serves the local control server's routes (no callbacks) on the address given, default
 // 127.0.0.1 with a free port; prints "port N" once listening and stops on SIGINT or SIGTERM.
 // With --fill as the second argument, the metrics hold the series of a gate after a busy day, so
-// a scrape costs what it costs on a real gate.
+// a scrape costs what it costs on a real gate. With --tls CERT KEY it serves HTTPS.
 #include <pthread.h>
 #include <signal.h>
 
@@ -52,6 +52,7 @@ void FillLikeABusyDay() {
 int main(int argc, char** argv) {
   std::string address = argc > 1 ? argv[1] : "127.0.0.1:0";
   if (argc > 2 && std::string(argv[2]) == "--fill") FillLikeABusyDay();
+  const bool tls = argc > 4 && std::string(argv[2]) == "--tls";
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -59,6 +60,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by the request threads
 
   api::ApiServer server;
+  if (tls) {
+    if (auto err = server.UseTls(argv[3], argv[4])) {
+      std::fprintf(stderr, "tls: %s\n", err.Text().c_str());
+      return 1;
+    }
+  }
   if (auto err = server.Bind(address)) {
     std::fprintf(stderr, "bind: %s\n", err.Text().c_str());
     return 1;

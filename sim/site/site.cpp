@@ -445,10 +445,19 @@ bool Site::WaitReady(std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (!Running()) return false;
-    httplib::Client cli("127.0.0.1", webPort_);
-    cli.set_connection_timeout(0, 200000);
-    cli.set_read_timeout(2, 0);
-    if (auto r = cli.Get("/api/v1/gate/ping"); r && r->status == 200) return true;
+    // A gate with a certificate in its etc/manless/tls speaks HTTPS only.
+    if (fs::exists(opt_.dir + "/etc/manless/tls/server.pem")) {
+      httplib::SSLClient cli("127.0.0.1", webPort_);
+      cli.enable_server_certificate_verification(false);
+      cli.set_connection_timeout(0, 200000);
+      cli.set_read_timeout(2, 0);
+      if (auto r = cli.Get("/api/v1/gate/ping"); r && r->status == 200) return true;
+    } else {
+      httplib::Client cli("127.0.0.1", webPort_);
+      cli.set_connection_timeout(0, 200000);
+      cli.set_read_timeout(2, 0);
+      if (auto r = cli.Get("/api/v1/gate/ping"); r && r->status == 200) return true;
+    }
     std::this_thread::sleep_for(10ms);
   }
   return false;
