@@ -581,10 +581,15 @@ struct Server::Loop {
       flood.logged = false;  // quiet for a while: the next refusal is logged at once
       return;
     }
-    security::Log().Warnf(
-        "connection flood: %d connections refused (last from %s: %s), %d closed to make room; %d of %d slots held",
-        flood.refused, flood.lastPeer.empty() ? std::string("?") : PeerText(flood.lastPeer),
-        flood.lastWhy ? flood.lastWhy : "none", flood.madeRoom, conns.size(), connCap);
+    if (flood.refused == 0) {
+      security::Log().Warnf("connection flood: %d connections closed to make room; %d of %d slots held", flood.madeRoom,
+                            conns.size(), connCap);
+    } else {
+      security::Log().Warnf(
+          "connection flood: %d connections refused (last from %s: %s), %d closed to make room; %d of %d slots held",
+          flood.refused, flood.lastPeer.empty() ? std::string("?") : PeerText(flood.lastPeer),
+          flood.lastWhy ? flood.lastWhy : "none", flood.madeRoom, conns.size(), connCap);
+    }
     flood.refused = flood.madeRoom = 0;
     flood.lastWhy = nullptr;
     flood.lastLine = now;

@@ -440,7 +440,7 @@ class TransportTls : public Transport {
   std::string Ca() const { return dir_ + "/ca.pem"; }
   // One ping over a new TLS connection from `from`; true when answered.
   bool TlsPing(const char* from) {
-    tlshttp::Client c(port_, from, Ca());
+    tlshttp::Client c(port_, from, Ca(), 0, support::Scaled(milliseconds(5000)));
     return c.Send("GET /ping HTTP/1.1\r\n\r\n") && c.Read() && true;
   }
 
