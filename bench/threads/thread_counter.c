@@ -34,7 +34,8 @@ static struct Counters* counters(void) {
 
 int pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*), void* arg) {
   static int (*real)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  if (!real) real = (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))dlsym(RTLD_NEXT, "pthread_create");
+  if (!real)
+    real = (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))dlsym(RTLD_NEXT, "pthread_create");
   int rc = real(t, a, fn, arg);
   struct Counters* c = counters();
   if (rc == 0 && c) atomic_fetch_add(&c->threads, 1);
