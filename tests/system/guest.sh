@@ -1,0 +1,213 @@
+#!/bin/bash
+# The guest side of scripts/system-test.sh: runs in the booted machine as root (system-test.service),
+# with the packages and the site simulator in the shared folder /mnt/host. Every case writes one line
+# to /mnt/host/results.txt, "PASS <case>: <what was seen>" or "FAIL <case>: <what was expected>;
+# <what was seen>", and the machine powers off at the end.
+set -u
+H=/mnt/host
+R=$H/results.txt
+WORK=/home/kiv/Programs/kiv-manless
+: >"$R"
+. "$H/guest.env"
+exec 2>"$H/guest.log"
+set -x
+
+pass() { echo "PASS $1: $2" >>"$R"; }
+fail() { echo "FAIL $1: $2" >>"$R"; }
+finish() {
+  journalctl -b --no-pager >"$H/journal.txt" 2>&1
+  cp -r "$WORK/log_files" "$H/gate-log_files" 2>/dev/null
+  cp "$H/site.out" "$H/site.out.txt" 2>/dev/null
+  echo DONE >>"$R"
+  sync
+}
+trap finish EXIT
+prop() { systemctl show -p "$1" --value manless.service; }
+# Waits up to $2 s for the command in the rest of the arguments to succeed.
+wait_for() {
+  local limit=$1 end
+  shift
+  end=$(($(date +%s) + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ "$(date +%s)" -ge "$end" ] && return 1
+    sleep 1
+  done
+}
+running() { [ "$(prop ActiveState)/$(prop SubState)" = active/running ]; }
+
+up=$(cut -d' ' -f1 /proc/uptime)
+echo "machine up and the test started ${up%.*} s after the kernel" >"$H/boot.txt"
+pass boot "systemd as PID 1 ($(ps -o comm= -p 1)), the test started ${up%.*} s after the kernel"
+
+# --- install as an integrator does: apt from the local files
+cp "$H"/manless_amd64.deb "$H"/manless-prompts_all.deb /tmp/
+chmod 0644 /tmp/*.deb
+t=$(date +%s)
+if DEBIAN_FRONTEND=noninteractive apt-get install -y -q /tmp/manless_amd64.deb /tmp/manless-prompts_all.deb >"$H/apt.log" 2>&1; then
+  pass install "apt installed both packages in $(($(date +%s) - t)) s"
+else
+  fail install "apt install ./manless_*.deb ./manless-prompts_*.deb failed: $(tail -n 3 "$H/apt.log" | tr '\n' ' ')"
+  exit 0
+fi
+uid=$(id -u kiv)
+
+# --- a fresh install waits for its configuration instead of restarting
+sleep 8
+state="$(prop ActiveState)/$(prop SubState), result $(prop Result), restarts $(prop NRestarts), condition $(prop ConditionResult)"
+if [ ! -e "$WORK/config.yaml" ] && [ "$(prop ActiveState)" = inactive ] && [ "$(prop NRestarts)" = 0 ] &&
+  [ "$(prop ConditionResult)" = no ]; then
+  pass "waits for config.yaml" "$state"
+else
+  fail "waits for config.yaml" "expected inactive, no restart, condition unmet; $state"
+fi
+check_out=$(cd "$WORK" && runuser -u kiv -- ./manless --check 2>&1)
+if grep -q "^FAIL  config.yaml: not in $WORK; fix: .*install -o kiv -g kiv -m 0600 /etc/manless/config.yaml config.yaml" <<<"$check_out"; then
+  pass "check names the missing config.yaml" "$(grep '^FAIL  config.yaml' <<<"$check_out" | cut -c1-100)..."
+else
+  fail "check names the missing config.yaml" "$check_out"
+fi
+
+# --- the unit's device list: every board's register window, Pi 5's too
+allow=$(prop DeviceAllow | tr '\n' ' ')
+if grep -q "/dev/gpiomem rw" <<<"$allow" && grep -q "/dev/gpiomem0 rw" <<<"$allow"; then
+  pass "device list" "$allow"
+else
+  fail "device list" "expected /dev/gpiomem and /dev/gpiomem0 allowed; $allow"
+fi
+
+# --- the gate as the packaged unit against the site's twins in the working folder. The twins are
+# the simulated devices (re-rooted under the folder); the drop-in names that folder.
+mkdir -p /etc/systemd/system/manless.service.d
+printf '[Service]\nEnvironment=MANLESS_SIM_DIR=%s\n' "$WORK" >/etc/systemd/system/manless.service.d/zz-site.conf
+# NFC's service stand-in, which the gate starts through sudo.
+printf '[Unit]\nDescription=NFC stand-in\n[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n' \
+  >/etc/systemd/system/nfc.service
+install -m 0440 /usr/share/doc/manless/examples/sudoers.manless /etc/sudoers.d/manless
+if visudo -c >/dev/null; then pass "sudoers example" "installed as the guide says; visudo -c clean"; else fail "sudoers example" "visudo -c: $(visudo -c 2>&1)"; fi
+systemctl daemon-reload
+# The site starts "the controller" through this wrapper: it asks the service manager, through the
+# sudo rule the gate itself has, and lasts as long as the unit is up. (The site puts its own stand-in
+# sudo and systemctl first on the PATH it hands over: the real ones by their paths.)
+cat >/usr/local/bin/manless-unit <<'WRAP'
+#!/bin/sh
+/usr/bin/sudo -n /usr/bin/systemctl restart manless.service || exit 1
+while s=$(/usr/bin/systemctl show -p ActiveState --value manless.service); [ "$s" = active ] || [ "$s" = activating ] || [ "$s" = reloading ]; do sleep 1; done
+exit 1
+WRAP
+chmod 0755 /usr/local/bin/manless-unit
+cp "$H/manless-site" /usr/local/bin/manless-site
+chmod 0755 /usr/local/bin/manless-site
+runuser -u kiv -- /usr/local/bin/manless-site --dir "$WORK" --gate in --manless /usr/local/bin/manless-unit --demo \
+  --no-dashboard >"$H/site.out" 2>&1 &
+site_pid=$!
+if wait_for 300 grep -q "done in\|passed in\|failed:\|did not come up" "$H/site.out" && grep -q "done in\|passed in" "$H/site.out"; then
+  pass "entry cycle" "$(grep 'vehicle |' "$H/site.out" | tail -n 1)"
+else
+  fail "entry cycle" "no vehicle through the gate: $(tail -n 5 "$H/site.out" | tr '\n' ' ')"
+fi
+ready_at=$(date +%s)
+pid=$(prop MainPID)
+if running && [ "$(prop Type)" = notify ]; then
+  pass "active (running)" "READY=1 received (Type=notify, $(prop ActiveState)/$(prop SubState)), main pid $pid, watchdog $(prop WatchdogUSec)"
+else
+  fail "active (running)" "$(systemctl status manless --no-pager 2>&1 | head -n 12 | tr '\n' ' ')"
+fi
+
+# --- the sandbox as the process has it
+st=/proc/$pid/status
+if [ -r "$st" ]; then
+  uids=$(awk '/^Uid:/ {print $2, $3, $4, $5}' "$st")
+  capeff=$(awk '/^CapEff:/ {print $2}' "$st")
+  capbnd=$(awk '/^CapBnd:/ {print $2}' "$st")
+  nnp=$(awk '/^NoNewPrivs:/ {print $2}' "$st")
+  seccomp=$(awk '/^Seccomp:/ {print $2}' "$st")
+  # CAP_CHOWN 0, DAC_OVERRIDE 1, FOWNER 3, SETGID 6, SETUID 7, SYS_RESOURCE 24, AUDIT_WRITE 29
+  want=$(printf '%016x' $(((1 << 0) | (1 << 1) | (1 << 3) | (1 << 6) | (1 << 7) | (1 << 24) | (1 << 29))))
+  seen="uid $uids, CapEff $capeff, CapBnd $capbnd, NoNewPrivs $nnp, Seccomp $seccomp"
+  if [ "$uids" = "$uid $uid $uid $uid" ] && [ "$capeff" = 0000000000000000 ] && [ "$capbnd" = "$want" ] &&
+    [ "$nnp" = 0 ] && [ "$seccomp" = 2 ]; then
+    pass "sandbox of the process" "$seen (kiv is uid $uid)"
+  else
+    fail "sandbox of the process" "expected uid $uid, no effective capability, bounding set $want, NoNewPrivs 0 (sudo), seccomp filter 2; $seen"
+  fi
+else
+  fail "sandbox of the process" "no /proc/$pid/status"
+fi
+score=$(systemd-analyze security manless.service --no-pager 2>/dev/null | sed -n 's/.*Overall exposure level for manless.service: *//p')
+if [ -n "$score" ]; then pass "systemd-analyze security" "$score"; else fail "systemd-analyze security" "no score"; fi
+systemd-analyze security manless.service --no-pager >"$H/security.txt" 2>&1
+
+# --- a sudo step from inside the sandbox: the gate started NFC's service itself
+if wait_for 30 systemctl is-active --quiet nfc.service; then
+  pass "sudo inside the sandbox" "the gate started nfc.service with sudo systemctl"
+else
+  fail "sudo inside the sandbox" "nfc.service not started; journal: $(journalctl -b -u manless --no-pager | grep -i 'sudo\|nfc' | tail -n 3 | tr '\n' ' ')"
+fi
+# Nothing else: the sudoers file grants kiv the listed commands only.
+if runuser -u kiv -- sudo -n /usr/bin/systemctl start ssh.service 2>/dev/null ||
+  runuser -u kiv -- sudo -n /bin/cat /etc/shadow >/dev/null 2>&1 ||
+  runuser -u kiv -- sudo -n /usr/bin/mv /etc/hostname /tmp/x 2>/dev/null; then
+  fail "sudoers grants nothing else" "an unlisted command ran as root"
+else
+  pass "sudoers grants nothing else" "$(runuser -u kiv -- sudo -n -l 2>/dev/null | grep -c '/usr/bin/') commands listed, unlisted ones refused"
+fi
+
+# --- the check beside the running unit changes nothing
+lost_before=$(grep -c "QR disconnected!" "$WORK"/log_files/* 2>/dev/null | awk -F: '{s += $NF} END {print s + 0}')
+check_out=$(cd "$WORK" && runuser -u kiv -- env MANLESS_SIM_DIR="$WORK" ./manless --check 2>&1)
+sleep 3
+lost_after=$(grep -c "QR disconnected!" "$WORK"/log_files/* 2>/dev/null | awk -F: '{s += $NF} END {print s + 0}')
+if grep -q "^OK    controller: running in this working folder" <<<"$check_out" && [ "$lost_before" = "$lost_after" ] &&
+  [ "$(prop MainPID)" = "$pid" ] && running; then
+  pass "check beside the running unit" "$(tail -n 1 <<<"$check_out"); the gate kept its devices and its process"
+else
+  fail "check beside the running unit" "expected the running controller seen and left alone; device losses $lost_before -> $lost_after, pid $pid -> $(prop MainPID); $(grep 'controller\|FAIL' <<<"$check_out" | tr '\n' ' ')"
+fi
+
+# --- the watchdog kept fed: same process, no restart, for the watch time
+left=$((ready_at + GUEST_WATCH - $(date +%s)))
+[ "$left" -gt 0 ] && sleep "$left"
+if [ "$(prop MainPID)" = "$pid" ] && running && [ "$(prop NRestarts)" = 0 ]; then
+  pass "watchdog fed" "same process for ${GUEST_WATCH} s with WatchdogSec $(prop WatchdogUSec), no restart"
+else
+  fail "watchdog fed" "pid $pid -> $(prop MainPID), restarts $(prop NRestarts), $(prop ActiveState)/$(prop SubState)"
+fi
+
+# --- kill -9: started again after RestartSec, no record lost
+records() { (cd "$WORK" && find log_deduct log_failed_transaction.csv config.yaml -type f 2>/dev/null | sort | xargs -r md5sum | md5sum); }
+rec_before=$(records)
+t=$(date +%s)
+kill -9 "$pid"
+if wait_for 60 sh -c "[ \"\$(systemctl show -p MainPID --value manless)\" != $pid ] && [ \"\$(systemctl show -p ActiveState --value manless)\" = active ]"; then
+  pass "restart after kill -9" "running again as pid $(prop MainPID) after $(($(date +%s) - t)) s (RestartSec $(prop RestartUSec)), restarts $(prop NRestarts)"
+else
+  fail "restart after kill -9" "$(prop ActiveState)/$(prop SubState) after $(($(date +%s) - t)) s"
+fi
+if [ "$(records)" = "$rec_before" ]; then pass "records kept" "config.yaml and the records unchanged by the kill"; else fail "records kept" "changed"; fi
+
+# --- the check with the unit stopped, as the guide says
+systemctl stop manless
+check_out=$(cd "$WORK" && runuser -u kiv -- env MANLESS_SIM_DIR="$WORK" ./manless --check 2>&1)
+if [ "$(tail -n 1 <<<"$check_out")" = "all checks passed" ]; then
+  pass "check with the unit stopped" "all checks passed ($(grep -c '^OK' <<<"$check_out") items)"
+else
+  fail "check with the unit stopped" "$(grep '^FAIL' <<<"$check_out" | tr '\n' ' ')"
+fi
+kill -INT "$site_pid" 2>/dev/null
+wait "$site_pid" 2>/dev/null
+
+# --- upgrade keeps, purge removes what it should
+echo "1,2,3" >>"$WORK/log_failed_transaction.csv"
+chown kiv:kiv "$WORK/log_failed_transaction.csv"
+keep() { (cd "$WORK" && md5sum config.yaml log_failed_transaction.csv /etc/manless/usb-devices 2>/dev/null | md5sum); }
+k=$(keep)
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall /tmp/manless_amd64.deb >>"$H/apt.log" 2>&1
+if [ "$(keep)" = "$k" ]; then pass "upgrade keeps" "config.yaml, the records and the device list unchanged"; else fail "upgrade keeps" "changed"; fi
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -q manless >>"$H/apt.log" 2>&1
+left=""
+for f in /etc/manless /etc/udev/rules.d/60-manless.rules /lib/systemd/system/manless.service /usr/lib/manless; do [ -e "$f" ] && left="$left $f"; done
+if [ -z "$left" ] && [ -f "$WORK/config.yaml" ] && [ -f "$WORK/log_failed_transaction.csv" ]; then
+  pass "purge" "package files gone; config.yaml and the records kept"
+else
+  fail "purge" "left:$left; config.yaml $(test -f "$WORK/config.yaml" && echo kept || echo gone)"
+fi
