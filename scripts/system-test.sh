@@ -31,13 +31,14 @@ if [ -n "${DEBS_DIR:-}" ]; then
   prompts_deb=$(ls -t "$DEBS_DIR"/manless-prompts_*_all.deb | head -n 1)
 else
   [ -f "$BUILD/build.ninja" ] || cmake --preset default >/dev/null
-  cmake --build "$BUILD" -j"${JOBS:-2}" --target manless manless-site prompts >/dev/null
+  cmake --build "$BUILD" -j"${JOBS:-2}" --target manless manless-site manless-rp1-twin prompts >/dev/null
   (cd "$BUILD" && cpack -G DEB -B "$run/pkg" >/dev/null)
   deb=$(ls "$run"/pkg/manless_*_amd64.deb)
   prompts_deb=$(ls "$run"/pkg/manless-prompts_*_all.deb)
 fi
 site_bin=$BUILD/sim/site/manless-site
-[ -x "$site_bin" ] || cmake --build "$BUILD" -j"${JOBS:-2}" --target manless-site >/dev/null
+twin_bin=$BUILD/tests/system/manless-rp1-twin
+[ -x "$site_bin" ] && [ -x "$twin_bin" ] || cmake --build "$BUILD" -j"${JOBS:-2}" --target manless-site manless-rp1-twin >/dev/null
 
 # --- the machine's packages: what the package depends on, the site simulator's libraries, and
 # what a booted gate has (systemd, udev, the kernel, sudo).
@@ -114,11 +115,11 @@ t1=$(date +%s)
 # gets the results back.
 shared=$run/shared
 mkdir -p "$shared"
-cp "$deb" "$prompts_deb" "$site_bin" tests/system/guest.sh "$shared/"
+cp "$deb" "$prompts_deb" "$site_bin" "$twin_bin" tests/system/guest.sh "$shared/"
 cp "$shared/$(basename "$deb")" "$shared/manless_amd64.deb"
 cp "$shared/$(basename "$prompts_deb")" "$shared/manless-prompts_all.deb"
-# The site links its build's prompts into the working folder; in the guest that path leads nowhere
-# and the installed prompts stay.
+# (The site links its build's prompts into the working folder; in the guest that path leads
+# nowhere and the installed prompts stay.)
 echo "GUEST_WATCH=${SYSTEM_TEST_WATCH:-120}" >"$shared/guest.env"
 qemu-img create -q -f qcow2 -b "$image" -F raw "$run/layer.qcow2"
 set +e
@@ -139,7 +140,7 @@ if [ ! -s "$results" ]; then
   tail -n 60 "$run/console.log" >&2
   exit 1
 fi
-cat "$results"
+sed 's/^/  /' "$results"
 failed=$(grep -c '^FAIL' "$results" || true)
 grep -q '^DONE' "$results" || { echo "system-test: the guest did not finish its cases (qemu status $qemu)" >&2; failed=$((failed + 1)); }
 [ -f "$shared/boot.txt" ] && echo "system-test: guest boot: $(head -n 1 "$shared/boot.txt")"
