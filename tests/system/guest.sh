@@ -167,7 +167,8 @@ systemd-analyze security manless.service --no-pager >"$H/security.txt" 2>&1
 if wait_for 30 systemctl is-active --quiet nfc.service; then
   pass "root step inside the sandbox" "the gate started nfc.service"
 else
-  fail "root step inside the sandbox" "nfc.service not started by the gate; its log: $(grep -h -i 'nfc\|sudo' "$WORK"/log_files/* 2>/dev/null | tail -n 3 | cut -c1-200 | tr '\n' ' ') journal: $(journalctl -b --no-pager | grep -i 'sudo' | tail -n 2 | cut -c1-200 | tr '\n' ' ')"
+  # The gate drops what sudo says; sudo under the no-new-privileges flag the process has says it.
+  fail "root step inside the sandbox" "nfc.service not started by the gate (process NoNewPrivs $(awk '/^NoNewPrivs:/ {print $2}' "/proc/$pid/status")); sudo with that flag, as kiv: $(setpriv --no-new-privs runuser -u kiv -- sudo -n /usr/bin/systemctl start nfc.service 2>&1 | head -n 1)"
 fi
 # Nothing else: the sudoers file grants kiv the listed commands only.
 if runuser -u kiv -- sudo -n /usr/bin/systemctl start ssh.service 2>/dev/null ||
@@ -200,7 +201,7 @@ answer=$(curl -sS --max-time 60 --noproxy '*' -X GET -H 'Content-Type: applicati
 if grep -q 'CONTROL' <<<"$answer"; then
   pass "journal query" "the logger route answered $(wc -c <<<"$answer") bytes of the unit's journal"
 else
-  fail "journal query" "expected the unit's journal lines in the answer; $(cut -c1-300 <<<"$answer") (journalctl as kiv: $(runuser -u kiv -- journalctl --user -u manless.service -n 1 --no-pager 2>&1 | tail -n 1 | cut -c1-120))"
+  fail "journal query" "expected the unit's journal lines in the answer; $(cut -c1-300 <<<"$answer") (journalctl -u manless.service as kiv: $(runuser -u kiv -- journalctl -u manless.service -n 1 --no-pager 2>&1 | tail -n 1 | cut -c1-120); groups $(id -nG kiv))"
 fi
 
 # --- the watchdog kept fed: same process, no restart, for the watch time
@@ -245,7 +246,8 @@ site_cycle() {
   cycle_done "$H/site2.out"
 }
 modprobe brd rd_nr=1 rd_size=256
-printf 'KERNEL=="ram0", SYMLINK+="gpiomem0", GROUP="gpio", MODE="0660"\n' >/etc/udev/rules.d/50-system-test-gpiomem0.rules
+# After udev's default rules, which give every block device group disk.
+printf 'KERNEL=="ram0", SYMLINK+="gpiomem0", GROUP:="gpio", MODE:="0660"\n' >/etc/udev/rules.d/99-system-test-gpiomem0.rules
 udevadm control --reload
 udevadm trigger --action=add --sysname-match=ram0
 udevadm settle
@@ -257,7 +259,7 @@ chown -R kiv:kiv "$WORK/proc" "$WORK/dev"
 cp "$H/manless-rp1-twin" /usr/local/bin/ && chmod 0755 /usr/local/bin/manless-rp1-twin
 /usr/local/bin/manless-rp1-twin /dev/gpiomem0 "$WORK" >"$H/twin.out" 2>&1 &
 twin_pid=$!
-node="$(stat -L -c '%F %t:%T' /dev/gpiomem0 2>&1)"
+node="$(stat -L -c '%F %t:%T, group %G, mode %a' /dev/gpiomem0 2>&1)"
 if site_cycle; then
   pid=$(prop MainPID)
   if grep -q "/dev/ram0" "/proc/$pid/maps"; then
@@ -268,24 +270,23 @@ if site_cycle; then
 else
   fail "Pi 5 entry cycle" "$node; $(tail -n 3 "$H/site2.out" | tr '\n' ' '); $(journalctl -u manless -n 5 --no-pager | tr '\n' ' ')"
 fi
-stop_site
-systemctl stop manless
-# The same with the unit's old device list (/dev/gpiomem only): the device policy refuses the
-# window, as it did on every Pi 5 before the list came from the board table.
+# The same with the unit's old device list (/dev/gpiomem only), the site still up: the device
+# policy refuses the window, as it did on every Pi 5 before the list came from the board table.
 mkdir -p /etc/systemd/system/manless.service.d
 printf '[Service]\nDeviceAllow=\nDeviceAllow=/dev/gpiomem rw\nDeviceAllow=char-usb_device rw\nDeviceAllow=char-alsa rw\n' \
   >/etc/systemd/system/manless.service.d/zz-old-device-list.conf
 systemctl daemon-reload
-systemctl start manless
-sleep 4
-if journalctl -u manless -n 30 --no-pager | grep -q "gpiomem0: Operation not permitted"; then
-  pass "Pi 5 without its window in the device list" "refused as expected: $(journalctl -u manless -n 30 --no-pager | grep -m 1 -o 'open [^ ]*gpiomem0: Operation not permitted')"
+since=$(date '+%Y-%m-%d %H:%M:%S')
+systemctl restart manless
+if wait_for 30 sh -c "journalctl -u manless --since '$since' --no-pager | grep -q 'gpiomem0: Operation not permitted'"; then
+  pass "Pi 5 without its window in the device list" "refused, as before the mend: $(journalctl -u manless --since "$since" --no-pager | grep -m 1 -o 'open [^ ]*gpiomem0: Operation not permitted')"
 else
-  fail "Pi 5 without its window in the device list" "expected the open of gpiomem0 refused; $(journalctl -u manless -n 8 --no-pager | tr '\n' ' ')"
+  fail "Pi 5 without its window in the device list" "expected the open of gpiomem0 refused; $(journalctl -u manless --since "$since" -n 8 --no-pager | tr '\n' ' ')"
 fi
-systemctl stop manless
 rm -f /etc/systemd/system/manless.service.d/zz-old-device-list.conf
 systemctl daemon-reload
+stop_site
+systemctl stop manless
 kill "$twin_pid" 2>/dev/null
 
 # --- upgrade keeps, purge removes what it should
