@@ -3,7 +3,8 @@
 # software emulation) with systemd as PID 1, the built packages installed in it with apt as an
 # integrator installs them, and the gate run as the packaged unit against the site's twins inside
 # the same machine. The guest has no network device; it reads its inputs from and writes its
-# results to a shared folder (9p). The cases and their messages: tests/system/guest.sh.
+# results to a shared folder (9p). qemu's USB keyboard and USB serial adapter stand in for the
+# scanner and the card reader's port where the udev rules are checked. The cases and their messages: tests/system/guest.sh.
 #
 #   scripts/system-test.sh            as root; builds what it needs in BUILD_DIR (default build, the
 #                                     default preset) and packages it with cpack; DEBS_DIR=dist
@@ -129,6 +130,8 @@ timeout "$LIMIT" qemu-system-x86_64 -accel tcg -machine q35 -cpu max -smp 2 -m 2
   -append "root=/dev/vda rw console=ttyS0 panic=-1 systemd.show_status=0 loglevel=4" \
   -drive "file=$run/layer.qcow2,if=virtio,format=qcow2,cache=unsafe" \
   -nic none \
+  -device qemu-xhci,id=xhci -device usb-kbd,bus=xhci.0 \
+  -chardev null,id=reader -device usb-serial,bus=xhci.0,chardev=reader \
   -virtfs "local,path=$shared,mount_tag=host,security_model=none,id=host"
 qemu=$?
 set -e

@@ -79,6 +79,29 @@ else
   fail "check names the missing config.yaml" "$check_out"
 fi
 
+# --- the udev rules from the device list, on qemu's USB devices: its keyboard (0627:0001) listed as
+# the scanner, its USB serial adapter (ttyUSB0) as the reader. The service user gets those and
+# nothing else; the scanner's keyboard interface is let go by the kernel's HID driver.
+if [ -e /dev/ttyUSB0 ] && vendor_file=$(grep -l '^0627$' /sys/bus/usb/devices/*/idVendor 2>/dev/null | head -n 1); then
+  kbd=$(dirname "$vendor_file")
+  printf 'scanner 0627:0001\nreader /dev/ttyUSB0\n' >>/etc/manless/usb-devices
+  /usr/lib/manless/manless-udev-rules >/dev/null
+  udevadm settle
+  sleep 1
+  node=/dev/bus/usb/$(printf '%03d/%03d' "$(cat "$kbd/busnum")" "$(cat "$kbd/devnum")")
+  granted=$(find /dev/bus/usb -type c -group plugdev | sort | tr '\n' ' ')
+  bound=$(ls -d "$kbd"/*:1.0/driver 2>/dev/null)
+  seen="scanner node $(stat -c '%G %a' "$node"), ttyUSB0 $(stat -c '%G %a' /dev/ttyUSB0) ModemManager-ignored $(udevadm info -q property /dev/ttyUSB0 | grep -c ID_MM_DEVICE_IGNORE=1), plugdev nodes: $granted, HID driver bound: ${bound:-no}"
+  if [ "$(stat -c '%G %a' "$node")" = "plugdev 660" ] && [ "$granted" = "$node " ] &&
+    [ "$(stat -c '%G %a' /dev/ttyUSB0)" = "dialout 660" ] && [ -z "$bound" ]; then
+    pass "udev rules from the device list" "$seen"
+  else
+    fail "udev rules from the device list" "expected the scanner's node alone in plugdev 660, ttyUSB0 dialout 660, the keyboard driver let go; $seen"
+  fi
+else
+  fail "udev rules from the device list" "qemu's USB keyboard and serial adapter are not in the machine"
+fi
+
 # --- the unit's device list: every board's register window, Pi 5's too
 allow=$(prop DeviceAllow | tr '\n' ' ')
 if grep -q "/dev/gpiomem rw" <<<"$allow" && grep -q "/dev/gpiomem0 rw" <<<"$allow"; then
@@ -282,6 +305,14 @@ if wait_for 30 sh -c "journalctl -u manless --since '$since' --no-pager | grep -
   pass "Pi 5 without its window in the device list" "refused, as before the mend: $(journalctl -u manless --since "$since" --no-pager | grep -m 1 -o 'open [^ ]*gpiomem0: Operation not permitted')"
 else
   fail "Pi 5 without its window in the device list" "expected the open of gpiomem0 refused; $(journalctl -u manless --since "$since" -n 8 --no-pager | tr '\n' ' ')"
+fi
+# That start-up failure ends the process with status 1: the unit starts it again after RestartSec.
+n0=$(prop NRestarts)
+if wait_for 30 sh -c "[ \$(systemctl show -p NRestarts --value manless) -gt $n0 ]" &&
+  journalctl -u manless --since "$since" --no-pager | grep -q 'status=1/FAILURE'; then
+  pass "restart after exit status 1" "status=1/FAILURE, then restarted (restarts $n0 -> $(prop NRestarts), RestartSec $(prop RestartUSec))"
+else
+  fail "restart after exit status 1" "restarts $n0 -> $(prop NRestarts); $(journalctl -u manless --since "$since" -n 4 --no-pager | tr '\n' ' ')"
 fi
 rm -f /etc/systemd/system/manless.service.d/zz-old-device-list.conf
 systemctl daemon-reload
