@@ -78,7 +78,13 @@ Server::Server(EventHub& hub, ActionHandler onAction, SoundSource sound)
       res.set_content(R"({"ok":false,"error":"an action is a JSON object with a \"do\" text"})", "application/json");
       return;
     }
-    nlohmann::json answer = onAction_(action);
+    nlohmann::json answer;
+    try {
+      answer = onAction_(action);
+    } catch (const std::exception& e) {
+      // A fault of the site's own is said, not turned into an empty answer.
+      answer = {{"ok", false}, {"error", std::string("the site failed to carry out the action: ") + e.what()}};
+    }
     res.status = answer.value("ok", false) ? 200 : 409;
     res.set_content(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
   });
