@@ -227,7 +227,15 @@ async function main() {
     if ((await screenField(page, "out", "plate")) !== plates[1]) fail("the exit's payment screen names " + (await screenField(page, "out", "plate")) + ", the ticket's car is " + plates[1]);
     const qris = exit.locator(".screen .qr");
     await page.waitForFunction(() => !!document.querySelector("#gate-out .screen .qr").dataset.payload, null, { timeout: step });
-    if ((await decodeQr(qris)) !== (await qris.getAttribute("data-payload"))) fail("the QRIS code on the screen does not decode");
+    // The screen may be redrawn meanwhile (a "loading" code, then the generated one): the code
+    // drawn is held to the payload drawn with it.
+    let drawn = null, payloadNow = null;
+    for (let i = 0; i < 10 && (drawn === null || drawn !== payloadNow); i++) {
+      if (i) await page.waitForTimeout(300);
+      payloadNow = await qris.getAttribute("data-payload");
+      drawn = await decodeQr(qris);
+    }
+    if (drawn !== payloadNow) fail("the QRIS code on the screen decodes as " + drawn + ", its payload is " + payloadNow);
     await waitText(exit.locator(".next"), /QRIS paid/, "the payment suggested");
     await page.screenshot({ path: path.join(shots, "dashboard-qris.png"), fullPage: true });
     await click(page, "out", "QRIS paid");
