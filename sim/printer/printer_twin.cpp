@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "sim/common/unix_listener.h"
 
@@ -182,6 +183,22 @@ void PrinterTwin::Serve() {
         stopped = true;
         break;
       }
+      if (raw.empty()) {
+        std::optional<std::chrono::milliseconds> slow;
+        std::uint8_t peek;
+        // A job, not a presence check (which closes without a byte): held when asked to.
+        if (::recv(c, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
+          std::lock_guard<std::mutex> lk(mu_);
+          slow = std::exchange(slowNext_, std::nullopt);
+        }
+        if (slow) {
+          pollfd w{wfd, POLLIN, 0};
+          if (::poll(&w, 1, static_cast<int>(slow->count())) > 0) {
+            stopped = true;
+            break;
+          }
+        }
+      }
       std::uint8_t buf[4096];
       // A job to cut takes only its first bytes; the rest stays unread when the line drops.
       const size_t want = cutAfter ? std::min(sizeof buf, *cutAfter - raw.size()) : sizeof buf;
@@ -213,6 +230,11 @@ void PrinterTwin::Serve() {
 void PrinterTwin::CutNextJob(size_t afterBytes) {
   std::lock_guard<std::mutex> lk(mu_);
   cutAfter_ = std::max<size_t>(afterBytes, 1);
+}
+
+void PrinterTwin::SlowNextJob(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lk(mu_);
+  slowNext_ = delay;
 }
 
 int PrinterTwin::CutJobs() const {

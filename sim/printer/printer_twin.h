@@ -65,6 +65,9 @@ class PrinterTwin {
   // socket stays, as for a printer that is back at once.
   void CutNextJob(size_t afterBytes = 16);
   int CutJobs() const;  // jobs broken off so far
+  // The next job is taken only after `delay`, as a printer busy with paper or a slow bus: its
+  // sender waits that long for the transfer to end. Presence checks are not held.
+  void SlowNextJob(std::chrono::milliseconds delay);
 
  private:
   void Serve();
@@ -75,6 +78,7 @@ class PrinterTwin {
   mutable std::condition_variable cv_;
   std::vector<Job> jobs_;
   std::optional<size_t> cutAfter_;
+  std::optional<std::chrono::milliseconds> slowNext_;
   int cutJobs_ = 0;
   int listenFd_ = -1;
   int wakeFd_ = -1;

@@ -60,6 +60,18 @@ bool CycleRecord::finishGateIn(std::uint64_t n) {
   return true;
 }
 
+bool CycleRecord::setStay(std::uint64_t n, Stay s) {
+  base::MutexLock lk(currentMu_);
+  if (number_.load() != n) return false;
+  stay_ = std::move(s);
+  return true;
+}
+
+Stay CycleRecord::stay(std::uint64_t n) const {
+  base::MutexLock lk(currentMu_);
+  return number_.load() == n ? stay_ : Stay{};
+}
+
 void CycleRecord::clear(Slot s) {
   update(s, [](config::Transaction& t) { t.Reset(); });
 }
@@ -75,6 +87,7 @@ std::uint64_t CycleRecord::reset() {
   base::MutexLock lk(currentMu_);
   const std::uint64_t n = number_.fetch_add(1) + 1;
   current_.Reset();
+  stay_ = {};
   flag_.Reset();
   ended_.notify_all();
   return n;

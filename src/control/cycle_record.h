@@ -15,6 +15,7 @@
 #include "base/thread_annotations.h"
 #include "config/flag.h"
 #include "config/transaction.h"
+#include "control/stay.h"
 
 namespace control {
 
@@ -121,6 +122,10 @@ class CycleRecord {
   bool claimGateIn(std::uint64_t n);
   // The admission's end: the gate-in step becomes Done while cycle n is still the current one.
   bool finishGateIn(std::uint64_t n);
+  // The stay the plate check (or security) named for cycle n; false when that cycle has ended.
+  bool setStay(std::uint64_t n, Stay s);
+  // The stay of cycle n; empty when none was named or the cycle has ended.
+  Stay stay(std::uint64_t n) const;
   // Empties one transaction but the reader's TID and MID.
   void clear(Slot s);
   // The exit payment's success: the temporary transaction is copied into the ticket one (under
@@ -138,6 +143,7 @@ class CycleRecord {
   mutable base::Mutex currentMu_, temporaryMu_, ticketMu_;
   std::condition_variable_any ended_;  // with currentMu_: a reset moved the number
   config::Transaction current_ GUARDED_BY(currentMu_);
+  Stay stay_ GUARDED_BY(currentMu_);
   config::Transaction temporary_ GUARDED_BY(temporaryMu_);
   config::Transaction ticket_ GUARDED_BY(ticketMu_);
 };

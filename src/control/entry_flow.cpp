@@ -85,17 +85,25 @@ config::Transaction EntryFlow::printSource() {
   return record.current();
 }
 
-void EntryFlow::printJob(const config::Transaction& src, std::function<void(base::Error)> done) {
+void EntryFlow::printJob(const config::Transaction& src, std::shared_ptr<const std::atomic<bool>> withdrawn,
+                         std::function<void(base::Error)> done) {
   log.Info("print time in: " + src.InDate);
-  tasks_.Spawn("print", [done = std::move(done), p = ticketPrinter, ticketId = src.TicketId, name = gate.Name,
-                         inDate = src.InDate, plate = src.LicensePlate, location = gate.LocationName] {
-    done(p->WriteIn(ticketId, name, inDate, plate, location, ticketId));
-  });
+  tasks_.Spawn("print",
+               [this, done = std::move(done), withdrawn, p = ticketPrinter, ticketId = src.TicketId, name = gate.Name,
+                inDate = src.InDate, plate = src.LicensePlate, location = gate.LocationName] {
+                 base::Error err = p->WriteIn(ticketId, name, inDate, plate, location, ticketId, withdrawn.get());
+                 if (err.Text() == printer::kJobWithdrawn)
+                   log.Warnf("ticket %s not printed: its gate in was cancelled", ticketId);
+                 done(std::move(err));
+               });
 }
 
 void EntryFlow::printFailed(std::uint64_t cycle) {
-  client->CancelGateIn(record.current().TransactionId, gate.GateID);
-  // The gate-in is taken back, so the prepaid card the alert asks for can make a new one.
+  const std::string trxId = record.current().TransactionId;
+  client->CancelGateIn(trxId, gate.GateID);
+  // The gate-in is taken back, so the prepaid card the alert asks for can make a new one; its
+  // ticket is void, and the next gate-in carries the plate check's transaction again.
+  record.updateIf(cycle, [](config::Transaction& t) { t.TicketId.clear(); });
   record.flagsIf(cycle, [](config::Flag& f) { f.SetGateInState(config::Ready); });
   ui->Alert("Gagal cetak tiket, sedang memanggil petugas.\nMohon tempelkan kartu prepaid jika ada!", "419",
             icons::GagalCetakStrukIn);

@@ -193,11 +193,15 @@ void ExitFlow::stiOut(const std::string& cardType, const std::string& cardNumber
     readAgain();
     return;
   }
-  if (auto paid = journal_ ? journal_->Unreleased(cardNumber) : std::nullopt) {
+  // Paid for this very stay and not let out (a reset, a crash): released. A payment of another
+  // stay with the same card releases nothing; that stay goes the normal way and the back office,
+  // which has the earlier payment, says what it owes.
+  PaymentJournal* journal = paymentJournal();
+  if (auto paid = journal ? journal->Unreleased(cardNumber, record.stay(cycle)) : std::nullopt) {
     releasePaid(*paid, cycle);
     return;
   }
-  WaitWatcher watcher(tasks_, ctx.waitLimit.load(), [this] { showCallForHelp(); });
+  WaitWatcher watcher(tasks_, record, cycle, ctx.waitLimit.load(), [this] { showCallForHelp(); });
   ui->Wait(base::Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", t.LicensePlate, cardNumber), "");
   // Plain references, not a structured binding: clang 14 (the fuzz build) cannot capture those.
   const auto rates =
@@ -258,7 +262,7 @@ void ExitFlow::rateAccepted(std::uint64_t cycle, const api::ParkingRates& r, con
   p.plate = r.lp;
   showPayment(kTapOrQris, p);
   needQris(p, false);
-  tasks_.Spawn("qris-checker-start", [this, trxId = r.trxId] { StartXenditChecker(trxId); });
+  tasks_.Spawn("qris-checker-start", [this, trxId = r.trxId, cycle] { StartXenditChecker(trxId, cycle); });
   // The driver may pay by card as well.
   if (!gate.STIDisable) cardSession().SetState("deduct");
 }
@@ -364,7 +368,7 @@ void ExitFlow::deductSucceeded(const Payment& paid) {
   const std::uint64_t cycle = paid.Cycle;
   // Another exit path may hold the gate-out, or the vehicle's cycle may have ended (a reset, a
   // close, the vehicle backing off): the payment is reported all the same, and the vehicle is let
-  // out when it comes back.
+  // out when it comes back for the same stay.
   const bool claimed = record.claimGateOut(cycle);
   if (!claimed) {
     if (record.same(cycle)) {
@@ -378,10 +382,12 @@ void ExitFlow::deductSucceeded(const Payment& paid) {
       t.CardType = paid.CardType;
       t.CardNumber = paid.CardNumber;
       t.CardBalance = paid.Balance;
+      t.TicketId = paid.TicketId;
     });
   }
+  // The watcher belongs to the payment's cycle: a reset during the report silences it.
   std::optional<WaitWatcher> watcher;
-  if (claimed) watcher.emplace(tasks_, ctx.waitLimit.load(), [this] { showCallForHelp(); });
+  if (claimed) watcher.emplace(tasks_, record, cycle, ctx.waitLimit.load(), [this] { showCallForHelp(); });
   log.Info("transaction ID: " + paid.TrxId);
   log.Info("card type: " + paid.CardType);
   log.Info("card number: " + paid.CardNumber);
@@ -393,21 +399,22 @@ void ExitFlow::deductSucceeded(const Payment& paid) {
   if (!claimed) return;
 
   const std::string trxId = out.err ? "" : out.value;
-  ui->Alert("Transaksi berhasil", "", icons::TransaksiBerhasil);
-  record.update(CycleRecord::Temporary, [&](config::Transaction& t) {
-    t.TransactionId = trxId;
-    t.PaymentMethod = "Prepaid Card";
-  });
+  // The cycle is asked before anything is shown: when it ended during the report, the vehicle at
+  // the gate now is another cycle's (or the same car served by its new cycle's own steps), and is
+  // told nothing of this payment.
   const bool current = record.updateIf(cycle, [&](config::Transaction& t) {
     t.TransactionId = trxId;
     t.PaymentMethod = "Prepaid Card";
   });
   if (!current) {
-    // The paying vehicle's cycle was ended while the gate-out ran: the barrier is not opened for
-    // whoever stands there now; the vehicle is let out when it comes back.
     log.Errorf("card payment of transaction %s settled after its cycle ended: gate not opened", paid.TrxId);
     return;
   }
+  ui->Alert("Transaksi berhasil", "", icons::TransaksiBerhasil);
+  record.update(CycleRecord::Temporary, [&](config::Transaction& t) {
+    t.TransactionId = trxId;
+    t.PaymentMethod = "Prepaid Card";
+  });
   // Released only once the barrier was told to open: a crash before leaves the car its payment.
   transactionSuccess(cycle, [this, id = paid.Id] { journal_->Released(id); });
   record.flagsIf(cycle, [](config::Flag& f) { f.SetGateOutState(config::Done); });
@@ -421,11 +428,14 @@ void ExitFlow::releasePaid(const Payment& paid, std::uint64_t cycle) {
     return;
   }
   const std::string trxId = paid.GateOutTrxId.empty() ? paid.TrxId : paid.GateOutTrxId;
+  // The goodbye screen and the receipt show the vehicle at the gate as this cycle knows it, with
+  // what its earlier payment took.
+  const config::Transaction now = record.current();
   record.update(CycleRecord::Temporary, [&](config::Transaction& t) {
+    t = now;
     t.TransactionId = trxId;
     t.TicketId = paid.TicketId;
-    t.LicensePlate = paid.Plate;
-    t.OutDate = paid.OutDate;
+    if (t.OutDate.empty()) t.OutDate = paid.OutDate;
     t.Price = paid.Price;
     t.Fine = paid.Fine;
     t.CardType = paid.CardType;
@@ -438,9 +448,26 @@ void ExitFlow::releasePaid(const Payment& paid, std::uint64_t cycle) {
     t.PaymentMethod = "Prepaid Card";
   });
   record.flagsIf(cycle, [](config::Flag& f) { f.SetCheckParkingRateState(config::Done); });
+  if (!record.same(cycle)) {
+    log.Errorf("card payment of transaction %s settled after its cycle ended: gate not opened", paid.TrxId);
+    return;
+  }
   ui->Alert("Transaksi berhasil", "", icons::TransaksiBerhasil);
   transactionSuccess(cycle, [this, id = paid.Id] { journal_->Released(id); });
   record.flagsIf(cycle, [](config::Flag& f) { f.SetGateOutState(config::Done); });
+}
+
+PaymentJournal* ExitFlow::paymentJournal() {
+  std::lock_guard<std::mutex> lk(stiMu_);
+  return journal_.get();
+}
+
+void ExitFlow::stayReleased(const Stay& stay) {
+  if (PaymentJournal* j = paymentJournal()) j->ReleasedStay(stay);
+}
+
+void ExitFlow::vehiclePassed() {
+  stayReleased(record.stay(record.number()));
 }
 
 void ExitFlow::startPaymentJournal(payment::STI& sti, ManlessService2& service2, LogCSVService& failedTransactions) {
@@ -455,8 +482,13 @@ void ExitFlow::startPaymentJournal(payment::STI& sti, ManlessService2& service2,
     service2.SetGetCsvState("busy");
   };
   jc.shareEnd = [&service2] { service2.SetGetCsvState("idle"); };
-  journal_ =
+  auto journal =
       std::make_unique<PaymentJournal>(log, kPaymentJournalFile, kSettlementFolder, failedTransactions, std::move(jc));
+  {
+    // The inputs already run: the release paths read it from their own threads.
+    std::lock_guard<std::mutex> lk(stiMu_);
+    journal_ = std::move(journal);
+  }
   (void)journal_->Load();
   // The reader's last deduction tells what became of the intents a crash left open. A reader slow
   // to answer (a loaded board at start-up) is asked again; one that never answers leaves them open
@@ -488,7 +520,9 @@ void ExitFlow::startPaymentJournal(payment::STI& sti, ManlessService2& service2,
     Payment p;
     p.Cycle = record.number();
     p.TrxId = t.TransactionId;
-    p.TicketId = t.TicketId;
+    // A card's stay is named by the card that checked the rate; another card paying it (the first
+    // one was refused) is the one the payment's rows name.
+    p.TicketId = !t.CardNumber.empty() && t.TicketId == t.CardNumber ? cardNumber : t.TicketId;
     p.Plate = t.LicensePlate;
     p.InDateLocal = t.InDateLocal;
     p.OutDate = t.OutDate;
@@ -580,7 +614,7 @@ void ExitFlow::settledGateOut(std::uint64_t cycle) {
   p.qris = "qris";
   p.qrisMessage = kQrisMessage;
   tasks_.Spawn("payment-screen", [this, p] { showPayment("Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", p); });
-  tasks_.Spawn("qris-checker-start", [this, trxId = t.TransactionId] { StartXenditChecker(trxId); });
+  tasks_.Spawn("qris-checker-start", [this, trxId = t.TransactionId, cycle] { StartXenditChecker(trxId, cycle); });
   gateOutAndRelease(cycle, "qris", /*withCard=*/true);
 }
 

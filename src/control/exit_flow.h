@@ -36,6 +36,7 @@ class ExitFlow final : public Flow {
   void operatorOpened(const api::GateStateCommand& c, const std::string& price, const std::string& total,
                       const std::string& duration) override;
   void cycleEnded() override;
+  void vehiclePassed() override;
 
   // --- the card session's calls
   void stiOut(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
@@ -48,7 +49,9 @@ class ExitFlow final : public Flow {
 
   // The payment screen of the current transaction with a status message.
   void showParkingRate(const std::string& message);
+  // The QRIS status checker for trxID, bound to the cycle that asked (the current one by default).
   void StartXenditChecker(const std::string& trxID);
+  void StartXenditChecker(const std::string& trxID, std::uint64_t cycle);
   // The card session; absent until startCardReader opened it.
   payment::STI cardSession();
   QrisChecker& qrisChecker() { return qrisChecker_; }
@@ -69,8 +72,11 @@ class ExitFlow final : public Flow {
   // A deduction the journal holds: reported to the back office whatever became of its cycle; the
   // vehicle released when its cycle is still the current one.
   void deductSucceeded(const Payment& paid);
-  // A card that paid in an earlier cycle (or before a restart) and whose vehicle was not let out.
+  // A card that paid for this stay in an earlier cycle (or before a restart) and whose vehicle was
+  // not let out.
   void releasePaid(const Payment& paid, std::uint64_t cycle);
+  // The journal once startCardReader made it, else null.
+  PaymentJournal* paymentJournal();
   void isFreeParking(std::int64_t pr, std::uint64_t cycle);
   // The one gate-out without a card deduction (zero fee, settled rate, paid rate, cash): claims the
   // step for `cycle`, asks with the current transaction, and releases on success; a refusal
@@ -103,13 +109,15 @@ class ExitFlow final : public Flow {
   void plateSetBySecurity() override;
   config::Transaction releasedTransaction(std::string& cardBalance) override;
   void afterRelease() override;
+  void stayReleased(const Stay& stay) override;
   void welcome(const config::Transaction& src, const std::string& cardBalance, const std::string& duration) override;
   config::Transaction printSource() override;
-  void printJob(const config::Transaction& src, std::function<void(base::Error)> done) override;
+  void printJob(const config::Transaction& src, std::shared_ptr<const std::atomic<bool>> withdrawn,
+                std::function<void(base::Error)> done) override;
   void printFailed(std::uint64_t cycle) override;
 
-  std::mutex stiMu_;
-  payment::STI sti_;  // set once by startCardReader while the inputs already run
+  std::mutex stiMu_;  // sti_ and journal_, set once by startCardReader while the inputs already run
+  payment::STI sti_;
   // Every card deduction from its intent to its report; made with the card session.
   std::unique_ptr<PaymentJournal> journal_;
   QrisChecker qrisChecker_;

@@ -61,7 +61,7 @@ void ExitFlow::qrScanned(const std::string& data) {
     log.Error("QR detected, check parking rate has been taken by another process");
     return;
   }
-  WaitWatcher watcher(tasks_, ctx.waitLimit.load(), [this] { showCallForHelp(); });
+  WaitWatcher watcher(tasks_, record, cycle, ctx.waitLimit.load(), [this] { showCallForHelp(); });
   ui->Wait(base::Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", t.LicensePlate, data), "");
   // References, not a structured binding: the lambdas below capture them (clang 14 cannot).
   const auto rates = client->CheckParkingRates(gate.GateID, data, 0, t.LicensePlate, t.LprData, t.InDateLocal);
@@ -160,6 +160,10 @@ void ExitFlow::generateQRIS(bool eWalletState, std::uint64_t cycle) {
 }
 
 void ExitFlow::StartXenditChecker(const std::string& trxID) {
+  StartXenditChecker(trxID, record.number());
+}
+
+void ExitFlow::StartXenditChecker(const std::string& trxID, std::uint64_t cycle) {
   std::int64_t seconds = gateNow().ManlessDelayCheckXendit;
   if (seconds <= 0) {
     if (!qrisPeriodWarned_.exchange(true)) {
@@ -167,8 +171,12 @@ void ExitFlow::StartXenditChecker(const std::string& trxID) {
     }
     seconds = kDefaultQrisPeriodSeconds;
   }
-  const std::uint64_t cycle = record.number();
-  qrisChecker_.Start(trxID, std::chrono::seconds(seconds), [this, cycle] { return !record.same(cycle); });
+  // Often started on a task of its own: by then its vehicle may be let out or gone, and a checker
+  // started for the next cycle would keep asking about a stay that is over.
+  auto released = [this, cycle] { return record.same(cycle) && flag.GetTransactionStatus(); };
+  if (!record.same(cycle) || released()) return;
+  qrisChecker_.Start(
+      trxID, std::chrono::seconds(seconds), [this, cycle] { return !record.same(cycle); }, released);
 }
 
 // --- the rate set from outside
@@ -232,7 +240,7 @@ void ExitFlow::ratePaymentStep(const PaymentTexts& p, const std::string& trxId, 
   if (flag.GetAskHelpType() != "payment_cash")
     playInBackground("./media/v2/silahkan_gunakan_qris_untuk_melakukan_pembayaran.mp3");
   if (!record.same(cycle)) return;
-  StartXenditChecker(trxId);
+  StartXenditChecker(trxId, cycle);
   record.flagsIf(cycle, [](config::Flag& f) {
     f.SetAskHelpType("");
     f.SetParkingRateChecked(true);

@@ -48,6 +48,11 @@ void ExitFlow::plateSetBySecurity() {
 void ExitFlow::operatorOpened(const api::GateStateCommand& c, const std::string& price, const std::string& total,
                               const std::string& duration) {
   metrics::Gate().payments.With({"operator", "paid"}).Inc();
+  // The barrier opens for the vehicle at the gate: the stay this cycle named, else the plate staff
+  // gave. A payment of that stay that was not let out is settled by it.
+  Stay stay = record.stay(record.number());
+  if (stay.Empty()) stay.Plate = c.plateNumber;
+  stayReleased(stay);
   ui->GateOut("Selamat jalan", c.memberName, "", c.plateNumber, c.inDate, c.outDate, price, total, duration,
               c.plateImage, c.vehicleImage, c.faceImage);
   playInBackground("./media/v2/selamat_jalan.mp3");
@@ -99,7 +104,9 @@ config::Transaction ExitFlow::printSource() {
   return src;
 }
 
-void ExitFlow::printJob(const config::Transaction& src, std::function<void(base::Error)> done) {
+void ExitFlow::printJob(const config::Transaction& src, std::shared_ptr<const std::atomic<bool>> /*withdrawn*/,
+                        std::function<void(base::Error)> done) {
+  // A receipt printed late is still the driver's receipt.
   const std::string method = src.PaymentMethod.empty() ? "by system" : src.PaymentMethod;
   const std::string duration = getDuration(src.InDate, src.OutDate);
   log.Info("print time in: " + src.InDate + " | " + "time out:" + src.OutDate);

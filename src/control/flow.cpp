@@ -65,7 +65,7 @@ void Flow::checkLPR() {
     plate = t.LicensePlate;
   });
   log.Infof("in date local: %s", stamp);
-  WaitWatcher watcher(tasks_, ctx.waitLimit.load(), [this] { showCallForHelp(); });
+  WaitWatcher watcher(tasks_, record, cycle, ctx.waitLimit.load(), [this] { showCallForHelp(); });
   ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
   // References, not a structured binding: the lambdas below capture them (clang 14 cannot).
   const auto check = client->CheckLPR(gate.GateID, gate.Type, gate.VehicleType, plate, stamp);
@@ -104,6 +104,7 @@ void Flow::checkLPR() {
     log.Error("check LPR answer ignored: its cycle has ended");
     return;
   }
+  record.setStay(cycle, {r.trxId, r.plateNumber});
   if (r.lprDetected) {
     ctx.tracking.ReachMilestone(config::TRACKING_STEP_1,
                                 err ? std::optional<std::string>(err.Text()) : std::optional<std::string>());
@@ -248,9 +249,12 @@ base::Error Flow::printTicket(std::uint64_t cycle) {
   // The print finishes on its own task even when we stop waiting for it.
   auto result = std::make_shared<std::promise<base::Error>>();
   auto future = result->get_future();
-  printJob(src, [result](base::Error e) { result->set_value(std::move(e)); });
+  auto withdrawn = std::make_shared<std::atomic<bool>>(false);
+  printJob(src, withdrawn, [result](base::Error e) { result->set_value(std::move(e)); });
   base::Error err;
   if (future.wait_for(2s) != std::future_status::ready) {
+    // Before the failure step takes the admission back: a job still queued is not printed then.
+    withdrawn->store(true);
     log.Error("print operation timed out");
     err = base::Error("print operation timed out");
   } else {
@@ -273,9 +277,10 @@ bool Flow::transactionSuccess(std::uint64_t cycle, std::function<void()> opened)
     log.Error("transaction success ignored: its cycle has ended");
     return false;
   }
-  tasks_.Spawn("open-gate", [this, opened = std::move(opened)] {
+  tasks_.Spawn("open-gate", [this, opened = std::move(opened), stay = record.stay(cycle)] {
     openGate();
     if (opened) opened();
+    stayReleased(stay);
   });
   ctx.cycleMonitor.Stop("finish");
   ctx.tracking.ReachMilestone(config::TRACKING_STEP_2);
@@ -406,6 +411,7 @@ base::Error Flow::serverSetLprHandler(const std::string& trxID, const std::strin
     t.IsMembership = isMembership;
     t.LicensePlate = plNumber;
   });
+  record.setStay(cycle, {trxID, plNumber});
   plateSetBySecurity();
   return {};
 }

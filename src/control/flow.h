@@ -4,6 +4,7 @@
 // the gate events and the operator commands call it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,8 @@ class Flow : protected UsesGate {
   void emergencyButtonHandler();
   // The cycle has just ended (after the record's reset).
   virtual void cycleEnded() {}
+  // The vehicle of the current cycle crossed loop 2: it has left through the barrier.
+  virtual void vehiclePassed() {}
 
   // --- what the local server's commands call
   base::Error serverNfcInHandler(std::int64_t status, const std::string& raw, const std::string& cardType,
@@ -105,10 +108,14 @@ class Flow : protected UsesGate {
   virtual config::Transaction releasedTransaction(std::string& cardBalance) = 0;
   // Runs once the release is under way (before the welcome screen).
   virtual void afterRelease() {}
+  // The barrier was told to open for this stay (by the release, an operator, or any later cycle).
+  virtual void stayReleased(const Stay& /*stay*/) {}
   virtual void welcome(const config::Transaction& src, const std::string& cardBalance, const std::string& duration) = 0;
-  // The ticket's record and its print job; the job runs on the flow's tasks and sets `done`.
+  // The ticket's record and its print job; the job runs on the flow's tasks and sets `done`. A job
+  // still waiting for the printer when `withdrawn` is set is not printed.
   virtual config::Transaction printSource() = 0;
-  virtual void printJob(const config::Transaction& src, std::function<void(base::Error)> done) = 0;
+  virtual void printJob(const config::Transaction& src, std::shared_ptr<const std::atomic<bool>> withdrawn,
+                        std::function<void(base::Error)> done) = 0;
   // A failed print: the gate's alert (and what it takes back), then staff are called.
   void printFailure(std::uint64_t cycle);
   virtual void printFailed(std::uint64_t cycle) = 0;
@@ -137,7 +144,8 @@ class EntryFlow final : public Flow {
   config::Transaction releasedTransaction(std::string& cardBalance) override;
   void welcome(const config::Transaction& src, const std::string& cardBalance, const std::string& duration) override;
   config::Transaction printSource() override;
-  void printJob(const config::Transaction& src, std::function<void(base::Error)> done) override;
+  void printJob(const config::Transaction& src, std::shared_ptr<const std::atomic<bool>> withdrawn,
+                std::function<void(base::Error)> done) override;
   void printFailed(std::uint64_t cycle) override;
 };
 

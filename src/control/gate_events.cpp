@@ -125,6 +125,7 @@ void GateEvents::loop2RiseHandler() {
   Guard guard(gateFlags, config::Flag::Loop2Rise, log, "loop 2 rise in processing");
   if (guard.Busy()) return;
   ctx.tracking.ReachMilestone(config::TRACKING_STEP_5);
+  flow_.vehiclePassed();
   record.clear(CycleRecord::Ticket);
   std::string lock = flag.GetGateLockState();
   if (lock == "lock") {

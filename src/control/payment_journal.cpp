@@ -47,6 +47,7 @@ json ToJson(const Payment& p) {
           {"balance", p.Balance},
           {"charged_at", p.ChargedAt},
           {"reported", p.Reported},
+          {"accepted", p.Accepted},
           {"released", p.Released},
           {"gate_out_trx_id", p.GateOutTrxId}};
 }
@@ -71,6 +72,8 @@ Payment FromJson(const json& j) {
   p.Reported = j.at("reported").get<bool>();
   p.Released = j.value("released", false);
   p.GateOutTrxId = j.at("gate_out_trx_id").get<std::string>();
+  // Journals written before the flag: an answer's transaction id meant an accepted gate-out.
+  p.Accepted = j.value("accepted", !p.GateOutTrxId.empty());
   return p;
 }
 
@@ -219,6 +222,20 @@ SettlementData PaymentJournal::settlementRow(const Payment& p) const {
           file};
 }
 
+GateOutData PaymentJournal::failedRow(const Payment& p) const {
+  return {ctx_.gateId,
+          p.TrxId,
+          p.Settlement,
+          p.CardType,
+          p.CardNumber,
+          p.Plate,
+          p.InDateLocal,
+          "",
+          std::to_string(p.Price),
+          std::to_string(p.Fine),
+          std::to_string(p.Price + p.Fine)};
+}
+
 base::Result<std::string> PaymentJournal::Report(std::uint64_t id) {
   base::MutexLock rk(reportMu_);
   Payment p;
@@ -228,29 +245,40 @@ base::Result<std::string> PaymentJournal::Report(std::uint64_t id) {
     if (!found || !found->Charged()) return {"", base::Error("no charged payment " + std::to_string(id))};
     p = *found;
   }
-  const GateOutData row{ctx_.gateId,
-                        p.TrxId,
-                        p.Settlement,
-                        p.CardType,
-                        p.CardNumber,
-                        p.Plate,
-                        p.InDateLocal,
-                        "",
-                        std::to_string(p.Price),
-                        std::to_string(p.Fine),
-                        std::to_string(p.Price + p.Fine)};
+  const GateOutData row = failedRow(p);
   if (ctx_.shareBegin) ctx_.shareBegin();
-  // A refused write keeps the row in memory: it still counts as the payment's report.
-  (void)failed_.WriteData(row);
-  base::Result<std::string> out = ctx_.gateOut(row);
-  if (!out.err) (void)failed_.RemoveLastData(row);
-  if (ctx_.shareEnd) ctx_.shareEnd();
-  base::MutexLock lk(mu_);
-  if (Payment* q = find(id)) {
-    q->Reported = true;
-    q->GateOutTrxId = out.err ? "" : out.value;
-    persist();
+  if (p.Accepted) {
+    // The back office has it; a crash came before its row was taken back.
+    if (failed_.Holds(row)) {
+      log_.Warnf("failed-transaction row of transaction %s left after its gate-out was accepted: removed", p.TrxId);
+      (void)failed_.RemoveData(row);
+    }
+    if (ctx_.shareEnd) ctx_.shareEnd();
+    return {p.GateOutTrxId, {}};
   }
+  if (failed_.Holds(row)) {
+    // An earlier report of this payment was cut short after writing its row: that row is this
+    // report's too, so the deduction never has two.
+    log_.Warnf("failed-transaction row of transaction %s already on file from an earlier report: kept for this one",
+               p.TrxId);
+  } else {
+    // A refused write keeps the row in memory: it still counts as the payment's report.
+    (void)failed_.WriteData(row);
+  }
+  base::Result<std::string> out = ctx_.gateOut(row);
+  {
+    // On record before the row goes: a crash in between leaves a row the start-up takes back,
+    // never an accepted payment reported again.
+    base::MutexLock lk(mu_);
+    if (Payment* q = find(id)) {
+      q->Reported = true;
+      q->Accepted = !out.err;
+      q->GateOutTrxId = out.err ? "" : out.value;
+      persist();
+    }
+  }
+  if (!out.err) (void)failed_.RemoveData(row);
+  if (ctx_.shareEnd) ctx_.shareEnd();
   return out;
 }
 
@@ -263,12 +291,27 @@ void PaymentJournal::Released(std::uint64_t id) {
   }
 }
 
-std::optional<Payment> PaymentJournal::Unreleased(const std::string& cardNumber) {
-  if (cardNumber.empty()) return std::nullopt;
+void PaymentJournal::ReleasedStay(const Stay& stay) {
+  if (stay.Empty()) return;
+  base::MutexLock lk(mu_);
+  bool changed = false;
+  for (auto& p : payments_) {
+    if (!p.Charged() || p.Released || !stay.PaidBy(p.TrxId, p.Plate)) continue;
+    log_.Infof("payment of transaction %s: its vehicle was let out", p.TrxId);
+    p.Released = true;
+    changed = true;
+  }
+  if (!changed) return;
+  dropStale(Seconds(ctx_.now()));
+  persist();
+}
+
+std::optional<Payment> PaymentJournal::Unreleased(const std::string& cardNumber, const Stay& stay) {
+  if (cardNumber.empty() || stay.Empty()) return std::nullopt;
   base::MutexLock lk(mu_);
   dropStale(Seconds(ctx_.now()));
   for (auto it = payments_.rbegin(); it != payments_.rend(); ++it)
-    if (it->Charged() && !it->Released && it->CardNumber == cardNumber) return *it;
+    if (it->Charged() && !it->Released && it->CardNumber == cardNumber && stay.PaidBy(it->TrxId, it->Plate)) return *it;
   return std::nullopt;
 }
 
@@ -332,7 +375,11 @@ std::vector<std::uint64_t> PaymentJournal::Reconcile(const std::optional<LastDed
   }
   std::vector<std::uint64_t> owed;
   for (const auto& p : charged) {
-    if (p.Reported) continue;
+    if (p.Reported) {
+      // Accepted, but the crash came before its failed-transaction row was taken back.
+      if (p.Accepted && failed_.Holds(failedRow(p))) owed.push_back(p.Id);
+      continue;
+    }
     log_.Warnf("payment of transaction %s taken before the restart, to be reported", p.TrxId);
     owed.push_back(p.Id);
   }

@@ -18,6 +18,7 @@
 #include "base/periods.h"
 #include "base/thread_annotations.h"
 #include "control/records.h"
+#include "control/stay.h"
 #include "logger/logger.h"
 #include "logger/task.h"
 
@@ -40,6 +41,7 @@ struct Payment {
   // Once the back office has it (an accepted gate-out, or the failed-transaction row):
   bool Reported = false;
   std::string GateOutTrxId;  // the back office's answer, empty when the gate-out failed
+  bool Accepted = false;     // a gate-out carrying it was accepted: no failed-transaction row may stay
   bool Released = false;
 
   bool Charged() const { return !Settlement.empty(); }
@@ -81,8 +83,8 @@ class PaymentJournal {
   base::Error Load();
   // Start-up: a payment whose deduction the reader made (`last`) gets its settlement row with the
   // transaction it was for; an intent the reader did not take is dropped. Returns the payments
-  // taken but not yet reported, for Report. When the reader did not answer (`readerAnswered`
-  // false), nobody knows whether the open intents were taken: they stay for the next start-up.
+  // taken but not yet reported (and accepted ones whose row is still on file), for Report. When the reader did not
+  // answer (`readerAnswered` false), nobody knows whether the open intents were taken: they stay for the next start-up.
   std::vector<std::uint64_t> Reconcile(const std::optional<LastDeduction>& last, bool readerAnswered = true);
 
   // Before the reader deducts: what for. Kept in memory when the disk refuses it. Repeated asks for
@@ -94,12 +96,16 @@ class PaymentJournal {
   Payment Charged(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance,
                   const std::string& settlement);
   // Sends a charged payment to the back office: the failed-transaction row, the gate-out, and the
-  // row taken back when the gate-out was accepted. Returns the gate-out's answer.
+  // row taken back when the gate-out was accepted. Returns the gate-out's answer. A report that a
+  // crash cut short left its row in the file: the next one uses that row instead of adding one,
+  // and a payment whose gate-out was accepted only has its row taken back.
   base::Result<std::string> Report(std::uint64_t id);
   // The vehicle that paid was let out.
   void Released(std::uint64_t id);
-  // A payment taken from this card whose vehicle was not let out, within the window.
-  std::optional<Payment> Unreleased(const std::string& cardNumber);
+  // The vehicle of this stay was let out (by any path): every payment made for it is released.
+  void ReleasedStay(const Stay& stay);
+  // A payment taken from this card for this stay whose vehicle was not let out, within the window.
+  std::optional<Payment> Unreleased(const std::string& cardNumber, const Stay& stay);
 
   // Appends a settlement row; a row the disk refuses is kept and written, in order, before the next.
   void SaveSettlement(const SettlementData& row);
@@ -114,6 +120,7 @@ class PaymentJournal {
   void persist() REQUIRES(mu_);
   void dropStale(std::int64_t now) REQUIRES(mu_);
   SettlementData settlementRow(const Payment& p) const;
+  GateOutData failedRow(const Payment& p) const;
   // Writes the kept settlement rows, oldest first; `fresh` is the row just added (its failure is
   // logged, an earlier row's written late is noted).
   void flushSettlements(const SettlementData* fresh) REQUIRES(settlementMu_);

@@ -43,7 +43,8 @@ QrisChecker::~QrisChecker() {
   tasks_.Stop();
 }
 
-void QrisChecker::Start(const std::string& trxId, std::chrono::milliseconds period, std::function<bool()> ended) {
+void QrisChecker::Start(const std::string& trxId, std::chrono::milliseconds period, std::function<bool()> ended,
+                        std::function<bool()> released) {
   auto run = std::make_shared<Run>();
   {
     std::lock_guard<std::mutex> lk(slot_->mu);
@@ -53,8 +54,8 @@ void QrisChecker::Start(const std::string& trxId, std::chrono::milliseconds peri
     }
     slot_->current = run;
   }
-  tasks_.Spawn("qris-checker",
-               [slot = slot_, run, trxId, period, ended = std::move(ended)] { Poll(slot, run, trxId, period, ended); });
+  tasks_.Spawn("qris-checker", [slot = slot_, run, trxId, period, ended = std::move(ended),
+                                released = std::move(released)] { Poll(slot, run, trxId, period, ended, released); });
 }
 
 void QrisChecker::Stop() {
@@ -72,7 +73,7 @@ bool QrisChecker::Running() const {
 }
 
 void QrisChecker::Poll(std::shared_ptr<Slot> slot, std::shared_ptr<Run> run, std::string trxId,
-                       std::chrono::milliseconds period, std::function<bool()> ended) {
+                       std::chrono::milliseconds period, std::function<bool()> ended, std::function<bool()> released) {
   auto& log = slot->log;
   const Deps& d = slot->deps;
   auto next = std::chrono::steady_clock::now() + period;
@@ -90,6 +91,11 @@ void QrisChecker::Poll(std::shared_ptr<Slot> slot, std::shared_ptr<Run> run, std
     const bool paid = d.cardPaid && d.cardPaid();
     if (position == "opening" || position == "opened" || paid) {
       log.Infof("Stop checker, condition met: gate=%s, stiPaid=%v", position, paid);
+      slot->release(run);
+      break;
+    }
+    // Let out before the barrier reads as opening: the stay is settled, nothing is left to ask.
+    if (released && released()) {
       slot->release(run);
       break;
     }

@@ -29,8 +29,9 @@ class QrisChecker {
   QrisChecker& operator=(const QrisChecker&) = delete;
 
   // Polls trxId's status every period until a stop condition; `ended` tells when the cycle it was
-  // started for is over (it then stops too).
-  void Start(const std::string& trxId, std::chrono::milliseconds period, std::function<bool()> ended);
+  // started for is over, `released` when its vehicle was let out (it then stops too, asking no more).
+  void Start(const std::string& trxId, std::chrono::milliseconds period, std::function<bool()> ended,
+             std::function<bool()> released = {});
   // Stops the running checker, if any; returns at once (a status request under way is answered to
   // nobody).
   void Stop();
@@ -40,7 +41,7 @@ class QrisChecker {
   struct Run;
   struct Slot;
   static void Poll(std::shared_ptr<Slot> slot, std::shared_ptr<Run> run, std::string trxId,
-                   std::chrono::milliseconds period, std::function<bool()> ended);
+                   std::chrono::milliseconds period, std::function<bool()> ended, std::function<bool()> released);
   std::shared_ptr<Slot> slot_;
   logger::TaskGroup tasks_;  // the polling tasks; a stopped one ends at once, joined at destruction
 };

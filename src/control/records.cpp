@@ -172,8 +172,52 @@ base::Error LogCSVService::RemoveLastData(const GateOutData& expected) {
   return removeLast(&expected);
 }
 
-// The new content goes to a temporary file in the same folder which then replaces the old one by
-// a rename: a crash at any point leaves either the old file or the new one, never a half of it.
+namespace {
+
+// A row as the file holds it: writing may drop a "\r" that no reader gives back.
+csv::Record AsStored(const GateOutData& d) {
+  return csv::ReadAll(csv::Encode(Fields(d))).value.at(0);
+}
+
+}  // namespace
+
+bool LogCSVService::Holds(const GateOutData& row) {
+  {
+    base::MutexLock lk(keptMu_);
+    for (const auto& k : kept_)
+      if (k == row) return true;
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  auto read = base::ReadFileBounded(filePath_, kMaxRecordFileBytes);
+  if (read.err) return false;
+  auto records = csv::ReadAll(read.value);
+  if (records.err) return false;
+  const csv::Record want = AsStored(row);
+  for (size_t i = 1; i < records.value.size(); ++i)
+    if (records.value[i] == want) return true;
+  return false;
+}
+
+base::Error LogCSVService::RemoveData(const GateOutData& row) {
+  {
+    base::MutexLock lk(keptMu_);
+    std::erase(kept_, row);
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  struct stat st {};
+  if (::stat(filePath_.c_str(), &st) != 0) return {};  // never written: nothing to take out
+  auto read = base::ReadFileBounded(filePath_, kMaxRecordFileBytes);
+  if (read.err) return read.err;
+  auto records = csv::ReadAll(read.value);
+  if (records.err) return records.err;
+  const csv::Record want = AsStored(row);
+  std::vector<csv::Record> kept;
+  for (size_t i = 0; i < records.value.size(); ++i)
+    if (i == 0 || records.value[i] != want) kept.push_back(std::move(records.value[i]));  // the header stays
+  if (kept.size() == records.value.size()) return {};
+  return replace(kept, st.st_mode, st.st_uid, st.st_gid);
+}
+
 base::Error LogCSVService::removeLast(const GateOutData* expected) {
   std::lock_guard<std::mutex> lk(mu_);
   struct stat st {};
@@ -184,21 +228,26 @@ base::Error LogCSVService::removeLast(const GateOutData* expected) {
   auto records = csv::ReadAll(text);
   if (records.err) return records.err;
   if (records.value.size() < 2) return base::Error(kErrNoRecords);
-  // Compared as the file holds it: writing may drop a "\r" that no reader gives back.
-  if (expected && records.value.back() != csv::ReadAll(csv::Encode(Fields(*expected))).value.at(0)) {
+  if (expected && records.value.back() != AsStored(*expected)) {
     log_.Error("LogCSVService remove last data: the last row is not this exit's row: ", *expected);
     return base::Error("the last row is not the expected row");
   }
   records.value.pop_back();
+  return replace(records.value, st.st_mode, st.st_uid, st.st_gid);
+}
+
+// The new content goes to a temporary file in the same folder which then replaces the old one by
+// a rename: a crash at any point leaves either the old file or the new one, never a half of it.
+base::Error LogCSVService::replace(const std::vector<csv::Record>& records, unsigned mode, unsigned uid, unsigned gid) {
   std::string out;
-  for (const auto& r : records.value) out += csv::Encode(r);
+  for (const auto& r : records) out += csv::Encode(r);
 
   const std::string tmp = filePath_ + ".tmp";
   int tfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (tfd < 0) return PathError("open", tmp, errno);
   // The file is shared with service 2: keep the access it had, as an in-place rewrite would.
-  (void)::fchmod(tfd, st.st_mode & 07777);
-  if (::geteuid() == 0) (void)!::fchown(tfd, st.st_uid, st.st_gid);
+  (void)::fchmod(tfd, mode & 07777);
+  if (::geteuid() == 0) (void)!::fchown(tfd, uid, gid);
   base::Error e = WriteAll(tfd, out, tmp);
   if (!e && ::fsync(tfd) != 0) e = PathError("sync", tmp, errno);
   if (base::Error c = CloseChecked(tfd, tmp); !e) e = c;

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "control/csv.h"
 #include "logger/logger.h"
 
 namespace control {
@@ -58,6 +59,11 @@ class LogCSVService {
   // never rewritten in place.
   base::Error RemoveLastData(const GateOutData& expected);
   base::Error RemoveLastData();
+  // Whether the file (or the rows the disk refused) holds this row.
+  bool Holds(const GateOutData& row);
+  // Takes every copy of this row out, wherever it stands (service 2 may have added rows after it);
+  // nothing to take out is no error.
+  base::Error RemoveData(const GateOutData& row);
   // Writes the rows the disk refused, oldest first; stops at the first refusal.
   base::Error Flush();
   // Rows held in memory because the disk refused them.
@@ -67,10 +73,12 @@ class LogCSVService {
 
  private:
   base::Error removeLast(const GateOutData* expected);
+  // Replaces the file by these rows (under mu_), keeping its access.
+  base::Error replace(const std::vector<csv::Record>& records, unsigned mode, unsigned uid, unsigned gid);
 
   logger::LoggerSync& log_;
   std::string filePath_;
-  std::mutex mu_;
+  std::mutex mu_;                                      // the file
   mutable base::Mutex keptMu_;                         // taken before mu_
   std::vector<GateOutData> kept_ GUARDED_BY(keptMu_);  // oldest first
 };

@@ -8,24 +8,28 @@
 #include <memory>
 #include <mutex>
 
+#include "control/cycle_record.h"
 #include "logger/task.h"
 
 namespace control {
 
-// Watches one outstanding cloud request: every time the request time-out passes without an
-// answer the driver is told to call for help (`late`). It runs on a task of the owner's group and
-// is never waited for, so an alert still on its way to the display never holds up the answer's
-// step; it ends with the request.
+// Watches one outstanding cloud request of one vehicle cycle: every time the request time-out
+// passes without an answer the driver is told to call for help (`late`). It runs on a task of the
+// owner's group and is never waited for, so an alert still on its way to the display never holds
+// up the answer's step; it ends with the request, or with its cycle: whoever stands at the gate
+// after a reset is not told about another vehicle's request.
 class WaitWatcher {
  public:
-  WaitWatcher(logger::TaskGroup& tasks, std::int64_t limitSeconds, std::function<void()> late)
+  WaitWatcher(logger::TaskGroup& tasks, const CycleRecord& record, std::uint64_t cycle, std::int64_t limitSeconds,
+              std::function<void()> late)
       : s_(std::make_shared<Shared>()) {
     const std::int64_t limit = limitSeconds > 0 ? limitSeconds : 1;
-    tasks.Spawn("wait-watcher", [s = s_, late = std::move(late), limit] {
+    tasks.Spawn("wait-watcher", [s = s_, &record, cycle, late = std::move(late), limit] {
       auto next = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
       std::unique_lock<std::mutex> lk(s->mu);
       for (;;) {
         if (s->cv.wait_until(lk, next, [&] { return s->done; })) return;
+        if (!record.same(cycle)) return;
         s->fired = true;
         lk.unlock();
         late();

@@ -50,8 +50,11 @@ void Printer::Report(const base::Error& err) {
 // The results of the text operations are deliberately not checked: a line that cannot be encoded
 // is left out and the rest of the ticket still prints.
 base::Error Printer::WriteIn(const std::string& id, const std::string& pintu, const std::string& waktu,
-                             const std::string& plat, const std::string& kantor, const std::string& qr) {
+                             const std::string& plat, const std::string& kantor, const std::string& qr,
+                             const std::atomic<bool>* withdrawn) {
   std::lock_guard<std::mutex> lk(mutex_);
+  // Checked once the printer is ours: an earlier job may have held it past the caller's wait.
+  if (withdrawn && withdrawn->load()) return base::Error(kJobWithdrawn);
   escpos::Writer w = Header(bus_, vid_, pid_);
   w.SetAlign("center");
   w.SetBold(true);

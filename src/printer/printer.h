@@ -2,6 +2,7 @@
 // that lets only one of them run at a time.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,8 @@
 #include "platform/usb.h"
 
 namespace printer {
+
+inline constexpr const char* kJobWithdrawn = "print job withdrawn";
 
 class Printer {
  public:
@@ -21,9 +24,12 @@ class Printer {
   // True when the printer can be opened right now.
   bool CheckConnection();
 
-  // Entry ticket: ticket id, gate name, entry time, plate, location name, QR content.
+  // Entry ticket: ticket id, gate name, entry time, plate, location name, QR content. A job whose
+  // `withdrawn` is set by the time the printer is free is not sent (kJobWithdrawn): a ticket
+  // whose admission was called off must not come out as valid.
   base::Error WriteIn(const std::string& id, const std::string& pintu, const std::string& waktu,
-                      const std::string& plat, const std::string& kantor, const std::string& qr);
+                      const std::string& plat, const std::string& kantor, const std::string& qr,
+                      const std::atomic<bool>* withdrawn = nullptr);
 
   // Payment receipt; the card lines are printed only for "Prepaid Card".
   base::Error WriteOut(const std::string& paymentMethod, const std::string& trxId, const std::string& gateName,

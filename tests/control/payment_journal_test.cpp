@@ -22,6 +22,7 @@ using control::GateOutData;
 using control::LastDeduction;
 using control::Payment;
 using control::PaymentJournal;
+using control::Stay;
 using Clock = std::chrono::system_clock;
 
 std::vector<control::csv::Record> Rows(const std::string& path) {
@@ -56,6 +57,7 @@ class Journal : public ::testing::Test {
     ctx.gateOut = [this](const GateOutData& d) -> base::Result<std::string> {
       std::lock_guard<std::mutex> lk(mu_);
       gateOuts_.push_back(d);
+      if (gateOutHook_) gateOutHook_();
       if (!backOfficeUp_) return {"", base::Error("500")};
       return {"BO-" + d.TrxId, {}};
     };
@@ -81,6 +83,20 @@ class Journal : public ::testing::Test {
   LastDeduction Deduction(const std::string& raw, const std::string& card, std::uint32_t amount) const {
     return {raw, "BRIZZI", card, amount, now_};
   }
+  // The failed-transaction row of a payment, as the gate writes it.
+  static GateOutData Row(const Payment& p) {
+    return {"G1",
+            p.TrxId,
+            p.Settlement,
+            p.CardType,
+            p.CardNumber,
+            p.Plate,
+            p.InDateLocal,
+            "",
+            std::to_string(p.Price),
+            std::to_string(p.Fine),
+            std::to_string(p.Price + p.Fine)};
+  }
   std::string SettlementFile() const { return dir_ + "/log_deduct/" + control::SettlementFileName("G1", now_); }
 
   std::string dir_;
@@ -91,6 +107,7 @@ class Journal : public ::testing::Test {
   std::mutex mu_;
   std::vector<GateOutData> gateOuts_;
   bool backOfficeUp_ = true;
+  std::function<void()> gateOutHook_;  // runs while a gate-out is on its way
   Clock::time_point now_ = Clock::now();
 };
 
@@ -146,7 +163,7 @@ TEST_F(Journal, ReaderSilentAtStartUpLeavesTheIntentForTheNext) {
   EXPECT_EQ(rows[0][0], "TRX-8");
   EXPECT_EQ(rows[0][8], "RAW8");
   ASSERT_EQ(gateOuts_.size(), 1u);
-  EXPECT_TRUE(heard.Unreleased("6032")) << "the car that paid is let out when it comes back";
+  EXPECT_TRUE(heard.Unreleased("6032", Stay{"TRX-8", ""})) << "the car that paid is let out when it comes back";
 }
 
 // The process ends at each point of a card exit; the next start-up finds the reader's last
@@ -175,7 +192,7 @@ TEST_F(Journal, RestartAtEveryPointOfACardExit) {
       EXPECT_TRUE(rows.empty());
       EXPECT_TRUE(owed.empty());
       EXPECT_TRUE(again.Payments().empty()) << "an intent the reader never took is dropped";
-      EXPECT_FALSE(again.Unreleased("6032"));
+      EXPECT_FALSE(again.Unreleased("6032", Stay{"TRX-7", ""}));
     } else {
       ASSERT_EQ(rows.size(), 1u) << "one settlement row per deduction";
       EXPECT_EQ(rows[0][0], "TRX-7") << "the row names the transaction it paid";
@@ -184,16 +201,16 @@ TEST_F(Journal, RestartAtEveryPointOfACardExit) {
       EXPECT_EQ(gateOuts_.back().Settlement, "RAW7");
       EXPECT_EQ(owed.empty(), at == AfterReport);
       if (at == ReleasedBeforeTheReport) {
-        EXPECT_FALSE(again.Unreleased("6032")) << "let out already: a new stay is charged";
+        EXPECT_FALSE(again.Unreleased("6032", Stay{"TRX-7", ""})) << "let out already: a new stay is charged";
         continue;
       }
       // The driver comes back with the same card: released, not charged again.
-      auto paid = again.Unreleased("6032");
+      auto paid = again.Unreleased("6032", Stay{"TRX-7", ""});
       ASSERT_TRUE(paid);
       EXPECT_EQ(paid->TrxId, "TRX-7");
       again.Released(paid->Id);
-      EXPECT_FALSE(again.Unreleased("6032"));
-      EXPECT_FALSE(Open().Unreleased("6032")) << "the release lasts a restart";
+      EXPECT_FALSE(again.Unreleased("6032", Stay{"TRX-7", ""}));
+      EXPECT_FALSE(Open().Unreleased("6032", Stay{"TRX-7", ""})) << "the release lasts a restart";
     }
   }
 }
@@ -227,7 +244,7 @@ TEST_F(Journal, ReaderDeductionsThatAreNotThisIntent) {
     j.Intend(Intent("TRX-8", "6032", 4000));
     auto& again = Open();
     EXPECT_TRUE(again.Reconcile(c.last).empty());
-    EXPECT_FALSE(again.Unreleased("6032")) << "the intent was not paid: a new stay is charged";
+    EXPECT_FALSE(again.Unreleased("6032", Stay{"TRX-8", ""})) << "the intent was not paid: a new stay is charged";
     auto rows = Rows(SettlementFile());
     ASSERT_EQ(rows.size(), c.rows);
     EXPECT_NE(rows[0][0], "TRX-8");
@@ -239,11 +256,102 @@ TEST_F(Journal, ReleaseWindowEnds) {
   j.Intend(Intent("TRX-9", "6032", 2000));
   j.Report(j.Charged("BRIZZI", "6032", 1000, "RAW9").Id);
   now_ += PaymentJournal::kReleaseWindow - 1s;
-  EXPECT_TRUE(j.Unreleased("6032"));
-  EXPECT_FALSE(j.Unreleased("7777"));
+  EXPECT_TRUE(j.Unreleased("6032", Stay{"TRX-9", ""}));
+  EXPECT_FALSE(j.Unreleased("7777", Stay{"TRX-9", ""}));
   now_ += 2s;
-  EXPECT_FALSE(j.Unreleased("6032"));
+  EXPECT_FALSE(j.Unreleased("6032", Stay{"TRX-9", ""}));
   EXPECT_TRUE(j.Payments().empty());
+}
+
+// A payment that was not let out releases only the stay it paid for: the same card and the same
+// transaction, or the same plate when the back office named no transaction. Any release of that
+// stay settles it.
+TEST_F(Journal, ReleasesOnlyTheStayItPaidFor) {
+  struct Case {
+    const char* name;
+    const char* card;
+    Stay stay;
+    bool releases;
+  };
+  const Case cases[] = {
+      {"same card, same transaction", "6032", {"TRX-1", "D9999ZZ"}, true},
+      {"same card, another stay", "6032", {"TRX-2", "B1234XYZ"}, false},
+      {"another card, same stay", "7777", {"TRX-1", "B1234XYZ"}, false},
+      {"no transaction, same plate", "6032", {"", "B1234XYZ"}, true},
+      {"no transaction, another plate", "6032", {"", "D9999ZZ"}, false},
+      {"no plate check", "6032", {}, false},
+  };
+  auto& j = Open();
+  j.Intend(Intent("TRX-1", "6032", 3000));
+  j.Report(j.Charged("BRIZZI", "6032", 17000, "RAW1").Id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(j.Unreleased(c.card, c.stay).has_value(), c.releases);
+  }
+  // Let out by another path (staff, a later cycle, loop 2): only its own stay counts.
+  j.ReleasedStay({"TRX-2", "B1234XYZ"});
+  EXPECT_TRUE(j.Unreleased("6032", {"TRX-1", ""}));
+  j.ReleasedStay({"", "B1234XYZ"});
+  EXPECT_FALSE(j.Unreleased("6032", {"TRX-1", ""}));
+  EXPECT_FALSE(Open().Unreleased("6032", {"TRX-1", ""})) << "the release lasts a restart";
+}
+
+// The process ends while a gate-out is on its way: the report after the restart uses the
+// failed-transaction row the first one wrote, so each deduction has at most one row, and none
+// once a gate-out carrying it was accepted.
+TEST_F(Journal, ReportCutShortByACrashKeepsOneRow) {
+  enum Cut { DuringTheGateOut, AfterTheAcceptance };
+  for (Cut cut : {DuringTheGateOut, AfterTheAcceptance}) {
+    for (bool upAfter : {true, false}) {
+      SCOPED_TRACE(std::string(cut == DuringTheGateOut ? "during the gate-out" : "after the acceptance") +
+                   (upAfter ? ", accepted after the restart" : ", refused after the restart"));
+      TearDown();
+      SetUp();
+      backOfficeUp_ = true;
+      auto& j = Open();
+      j.Intend(Intent("TRX-5", "6032", 3000));
+      const Payment paid = j.Charged("BRIZZI", "6032", 17000, "RAW5");
+      // What the disk holds at the moment of the crash.
+      const std::string journal = P("payment_journal.json"), failed = P("log_failed_transaction.csv");
+      const std::string aside = P("at-crash");
+      fs::create_directory(aside);
+      if (cut == DuringTheGateOut) {
+        // The gate-out leaves with its row on file; the crash comes before any answer is kept.
+        auto copyAside = [&] {
+          fs::copy_file(journal, aside + "/j", fs::copy_options::overwrite_existing);
+          fs::copy_file(failed, aside + "/f", fs::copy_options::overwrite_existing);
+        };
+        gateOutHook_ = copyAside;
+        j.Report(paid.Id);
+        gateOutHook_ = nullptr;
+      } else {
+        j.Report(paid.Id);
+        fs::copy_file(journal, aside + "/j");
+        // Accepted and on record, the row not yet taken back.
+        ASSERT_TRUE(failed_->WriteData(Row(paid)).Ok());
+        fs::copy_file(failed, aside + "/f");
+      }
+      journal_.reset();
+      fs::copy_file(aside + "/j", journal, fs::copy_options::overwrite_existing);
+      fs::copy_file(aside + "/f", failed, fs::copy_options::overwrite_existing);
+      ASSERT_EQ(Rows(failed).size(), 1u);
+
+      backOfficeUp_ = upAfter;
+      const size_t sent = gateOuts_.size();
+      auto& again = Open();
+      const auto owed = again.Reconcile(Deduction("RAW5", "6032", 3000));
+      ASSERT_EQ(owed.size(), 1u);
+      again.Report(owed[0]);
+      if (cut == AfterTheAcceptance) {
+        EXPECT_EQ(gateOuts_.size(), sent) << "the back office has it: no second gate-out";
+        EXPECT_TRUE(Rows(failed).empty());
+        continue;
+      }
+      EXPECT_EQ(gateOuts_.size(), sent + 1);
+      EXPECT_EQ(Rows(failed).size(), upAfter ? 0u : 1u);
+      EXPECT_TRUE(again.Reconcile(Deduction("RAW5", "6032", 3000)).empty()) << "reported: nothing owed any more";
+    }
+  }
 }
 
 // The disk refuses both record files: the rows are kept and written, in order, when space returns.

@@ -67,7 +67,7 @@ void RunSite(int index, int kills, unsigned seed, Outcome& out) {
   site.backOffice().Route("POST", "/api/v2/check-parking-rates", [](const sim::Request&) {
     json data = {{"in_date", "2026-12-15 08:00:00"}, {"out_date", "2026-12-15 09:00:00"},
                  {"parking_rate", "3000"},           {"amount_fine", "0"},
-                 {"transaction_id", "TRX-1"},        {"plate_number", "B1234XYZ"}};
+                 {"transaction_id", "TRX-0001"},     {"plate_number", "B1234XYZ"}};
     return sim::JsonReply({{"status", 1}, {"code", 200}, {"message", "ok"}, {"data", data}});
   });
   // Every third gate-out is refused; what it carried must stay on file.
