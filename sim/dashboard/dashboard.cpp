@@ -319,7 +319,11 @@ json Dashboard::Act(const json& a) {
       if (c.name == gate) g = &c;
     if (!g) return Failed("no gate \"" + gate.substr(0, 10) + "\" at this site");
     std::unique_lock<std::mutex> lk(*g->busy, std::try_to_lock);
-    if (!lk.owns_lock()) return Failed("the " + g->name + " gate is busy with an earlier action or a traffic run");
+    if (!lk.owns_lock()) {
+      json busy = Failed("the " + g->name + " gate is busy with an earlier action or a traffic run");
+      busy["busy"] = true;
+      return busy;
+    }
     result = actOnGate(*g, what, a);
     if (result.value("ok", false)) {
       const json::json_pointer at("/gates/" + g->name);

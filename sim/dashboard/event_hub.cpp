@@ -29,7 +29,7 @@ bool Subscriber::Dropped() const {
 
 EventHub::Bounds EventHub::DefaultBounds() {
   // Per gate (and per "history" member) each: what a person scrolls back through after a reload.
-  return {{"log", 2000},  {"screen", 100}, {"ticket", 20},  {"prompt", 100},     {"sound", 100},       {"request", 300},
+  return {{"log", 2000}, {"screen", 100}, {"ticket", 20},  {"prompt", 100},     {"sound", 100},       {"request", 300},
           {"help", 100}, {"alert", 100},  {"action", 100}, {"supervision", 50}, {"screen_shown", 100}};
 }
 

@@ -58,7 +58,7 @@ Hint NextStep(const GateView& v) {
   if (v.traffic) return {"A traffic run drives this gate; the controls come back when it ends.", {}};
   if (!v.fault.empty())
     return {"The controller keeps ending itself: " + v.fault + " (restarted " + std::to_string(v.faultRestarts) +
-                " times, 5 s after each end as its service unit does). " + Remedy(v.fault),
+                "× so far, 5 s after each end as its service unit does). " + Remedy(v.fault),
             {}};
   if (!v.controllerUp) return {"The controller's local server does not answer (it is starting); wait for it.", {}};
   if (v.loop2) return {"The car is on loop 2, under the arm: the barrier comes down once it has left the loop.", {}};

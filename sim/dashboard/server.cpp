@@ -85,7 +85,9 @@ Server::Server(EventHub& hub, ActionHandler onAction, SoundSource sound)
       // A fault of the site's own is said, not turned into an empty answer.
       answer = {{"ok", false}, {"error", std::string("the site failed to carry out the action: ") + e.what()}};
     }
-    res.status = answer.value("ok", false) ? 200 : 409;
+    // A refused or failed action is still an answer (ok false, and why); only a gate that is busy
+    // with another driver is a conflict.
+    res.status = answer.value("busy", false) ? 409 : 200;
     res.set_content(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
   });
 }

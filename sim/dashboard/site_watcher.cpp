@@ -115,6 +115,8 @@ void SiteWatcher::pollScreens() {
     json shown = event("screen_shown");
     shown["path"] = r.path;
     shown["summary"] = Clip(SummarizeScreen(r), 300);
+    const std::string message = r.json.is_object() ? r.json.value("message", "") : "";
+    shown["message"] = Clip(message.substr(0, message.find('\n')), 200);
     shown["code"] = r.json.is_object() ? Clip(r.json.value("custom_code", ""), 40) : "";
     shown["at"] = e["at"];
     hub_.Publish(std::move(shown));
@@ -334,6 +336,10 @@ void BackOfficeWatcher::Poll() {
     auto body = json::parse(r.answerBody, nullptr, false);
     if (body.is_object() && body.contains("code") && body["code"].is_number_integer()) a.code = body["code"].get<int>();
     a.words = DescribeAnswer(r, timeout_);
+    // When it was sent, on the wall clock the screens are stamped with.
+    e["at"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  (std::chrono::system_clock::now() - (now - r.received)).time_since_epoch())
+                  .count();
     e["ms"] = a.ms;
     e["code"] = a.code;
     e["gave_up"] = a.gaveUp;
@@ -352,6 +358,7 @@ void BackOfficeWatcher::Poll() {
       json h{{"type", "help"}, {"status", r.answerStatus}, {"code", a.code}, {"ms", a.ms}, {"gave_up", a.gaveUp}};
       h["outcome"] = e["ok"].get<bool>() ? "sent" : a.gaveUp || r.answerStatus == 0 ? "failed" : "refused";
       h["words"] = a.words;
+      h["at"] = e["at"];
       if (!gate.empty()) h["gate"] = gate;
       h["fields"] = e.contains("form") ? e["form"] : json(Clip(r.body));
       hub_.Publish(std::move(e));

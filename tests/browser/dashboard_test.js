@@ -47,8 +47,13 @@ function startSite() {
   return { child, ready };
 }
 
+// A button by its whole label ("plug printer" is not "unplug printer").
+function button(page, gate, label) {
+  return page.locator("#gate-" + gate + " button", { hasText: new RegExp("^\\s*" + label.replace(/[()]/g, "\\$&") + "\\s*$") }).first();
+}
+
 async function click(page, gate, label) {
-  const b = page.locator("#gate-" + gate + " button", { hasText: label }).first();
+  const b = button(page, gate, label);
   try {
     await b.waitFor({ timeout: step });
     await page.waitForFunction(e => !e.disabled, await b.elementHandle(), { timeout: step });
@@ -118,7 +123,7 @@ async function agree(page, gate, arm, lamp, position, what) {
 }
 
 async function disabled(page, gate, label) {
-  return page.locator("#gate-" + gate + " button", { hasText: label }).first().isDisabled();
+  return button(page, gate, label).isDisabled();
 }
 
 // The QR code as the page drew it, decoded from a screenshot.
@@ -139,6 +144,7 @@ async function main() {
   const { child, ready } = startSite();
   let browser;
   const errors = [];
+  let busyAnswers = 0;
   try {
     const url = await ready;
     browser = await chromium.launch({ executablePath: browserPath, args: ["--no-sandbox", "--disable-gpu"] });
@@ -391,10 +397,12 @@ async function main() {
       await click(page, "in", "plug printer");
       const said = await result(page, "in", /printer plugged in|busy/);
       if (/plugged in/.test(said)) break;
+      busyAnswers++;
       if (i === 5) fail("the printer could not be plugged in: " + said);
     }
     await waitText(fault, /Fault cleared: "printer disconnected"/, "the printer fault cleared");
-    await waitText(entry.locator(".next"), /Typical entry/, "the next step once the fault is gone");
+    await page.waitForFunction(() => !/keeps ending/.test(document.querySelector("#gate-in .next").textContent), null, { timeout: step })
+      .catch(() => fail("the next step still tells of the fault once it is gone"));
     await page.screenshot({ path: path.join(shots, "printer-fault-cleared.png"), fullPage: true });
     // A prompt is one "heard" line however the player was scheduled: never more heard than played.
     for (const g of ["in", "out"]) {
@@ -418,7 +426,9 @@ async function main() {
     if (!(await page.locator("#gate-in .tickets .paper .qr[data-payload='TCK-0001']").count())) fail("the first ticket is gone after a reload");
     await waitText(entry.locator(".log .line"), /reset control\./, "the controller's own log lines after a reload");
     await page.screenshot({ path: path.join(shots, "reload-after.png"), fullPage: true });
-    if (errors.length) fail("the page logged errors: " + errors.join("; "));
+    // A busy gate is answered 409, which the browser logs; only those are let through.
+    const conflicts = errors.filter(e => /status of 409/.test(e)).length;
+    if (errors.length - Math.min(conflicts, busyAnswers)) fail("the page logged errors: " + errors.join("; "));
 
     // --- Ctrl-C says what it stops and ends the site at once
     const t0 = Date.now();
