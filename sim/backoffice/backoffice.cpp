@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -258,9 +259,18 @@ struct BackOffice::Impl {
   }
   // The latest stay with this transaction id, ticket, entry card or plate (empty ones are not
   // compared).
+  // A ticket is compared as the gate's QR scanner reads it back: its key map has letters and
+  // digits only, so the printed "TCK-0001" arrives as "TCK0001".
+  static std::string Scanned(const std::string& ticket) {
+    std::string out;
+    for (char c : ticket)
+      if (std::isalnum(static_cast<unsigned char>(c))) out += c;
+    return out;
+  }
   Stay* find(const std::string& trx, const std::string& ticket, const std::string& card, const std::string& plate) {
     for (auto it = stays.rbegin(); it != stays.rend(); ++it)
-      if ((!trx.empty() && it->transactionId == trx) || (!ticket.empty() && it->ticketId == ticket) ||
+      if ((!trx.empty() && it->transactionId == trx) ||
+          (!ticket.empty() && !it->ticketId.empty() && Scanned(it->ticketId) == Scanned(ticket)) ||
           (!card.empty() && it->card == card) || (!plate.empty() && it->plate == plate))
         return &*it;
     return nullptr;

@@ -10,7 +10,7 @@ const Answered* Find(const GateView& v, const std::string& path) {
 }
 
 bool Ok(const Answered& a) {
-  return a.status == 200 && (a.code == 0 || a.code == 200) && !a.gaveUp;
+  return a.status / 100 == 2 && (a.code == 0 || a.code == 200) && !a.gaveUp;
 }
 
 // The latest of the vehicle's requests, periodic ones and milestones left out.

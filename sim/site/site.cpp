@@ -669,7 +669,7 @@ std::string DescribeAnswer(const Request& r, std::chrono::milliseconds requestTi
 }
 
 bool AnswerOk(const Request& r) {
-  if (r.answerStatus != 200) return false;
+  if (r.answerStatus / 100 != 2) return false;
   auto body = nlohmann::json::parse(r.answerBody, nullptr, false);
   return !body.is_object() || !body.contains("code") || body["code"] == 200;
 }

@@ -263,7 +263,7 @@ class Site {
 // 200 with code 311 ("...") after 5 ms", "answered 200 after 3001 ms, but the controller gave up
 // after 2 s", "not answered (...)".
 std::string DescribeAnswer(const Request& r, std::chrono::milliseconds requestTimeout);
-// Answered 200 with no result code, or code 200.
+// Answered with a 2xx status and no result code, or code 200.
 bool AnswerOk(const Request& r);
 
 // A port on 127.0.0.1 that was free a moment ago.

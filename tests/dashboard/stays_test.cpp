@@ -65,7 +65,8 @@ TEST(Stays, EachVehicleItsOwn) {
   auto outCheck = g.Post("/api/v2/gate/out/check-lpr", {{"gate_id", "GATE-OUT"}});
   EXPECT_EQ(outCheck["plate_number"], in[0]["plate_number"]);
   EXPECT_EQ(outCheck["in_date"], in[0]["in_date"]);
-  auto rate = g.Post("/api/v2/check-parking-rates", {{"ticket_id", tickets[1]}, {"plate_number", "whatever"}});
+  // The gate's scanner has no key for the dash: the ticket comes back as "TCK0002".
+  auto rate = g.Post("/api/v2/check-parking-rates", {{"ticket_id", "TCK0002"}, {"plate_number", "whatever"}});
   EXPECT_EQ(rate["plate_number"], in[1]["plate_number"]);
   EXPECT_EQ(rate["transaction_id"], in[1]["transaction_id"]);
   EXPECT_EQ(rate["in_date"], in[1]["in_date"]);
