@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "security/security_log.h"
 #include "security/update_keys.h"
+#include "metrics/gate.h"
 
 namespace maintenance {
 namespace {
@@ -254,6 +255,7 @@ base::Result<std::string> Firmware::firmwareUpdate(const std::string& versionUrl
   if (swapped_) return {{}, base::Error(kWaitingForRestart)};
   auto r = install(versionUrl);
   if (!r.err) swapped_ = true;
+  if (!r.err) metrics::Gate().updatePending.Get().Set(1);
   return r;
 }
 
@@ -366,6 +368,7 @@ base::Result<api::RollbackAnswer> Firmware::rollbackFirmware() {
   if (!err) {
     SwapSignatures(dir, name);
     swapped_ = true;
+    metrics::Gate().updatePending.Get().Set(1);
   }
   return {versions, err};
 }

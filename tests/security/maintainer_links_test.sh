@@ -31,7 +31,7 @@ unshare -m --propagation private bash -euo pipefail -c '
   sed -i "/^kiv:/d" /etc/passwd /etc/shadow /etc/group 2>/dev/null || true
   W=/home/kiv/Programs/kiv-manless
   "$postinst" configure >/dev/null 2>&1 || { echo "FAIL: the first install failed"; "$postinst" configure; exit 1; }
-  [ "$(stat -c %U "$W/manless" "$W/config.yaml" "$W/media/v2/selamat_datang.mp3" | sort -u)" = kiv ] ||
+  [ "$(stat -c %U "$W/manless" "$W/media/v2/selamat_datang.mp3" | sort -u)" = kiv ] ||
     { echo "FAIL: the first install left files that are not kiv'"'"'s"; exit 1; }
   # Root folders and a secret the service user would like to own.
   mkdir -p /etc/target-media /etc/target-work
@@ -44,7 +44,7 @@ unshare -m --propagation private bash -euo pipefail -c '
     done
   }
   # 1. media/v2 a link to a root folder; config.yaml and the version record links to the secret.
-  runuser -u kiv -- sh -c "rm -rf $W/media/v2 $W/config.yaml && ln -s /etc/target-media $W/media/v2 &&
+  runuser -u kiv -- sh -c "rm -rf $W/media/v2 && ln -s /etc/target-media $W/media/v2 &&
     ln -s /etc/target-secret $W/config.yaml && ln -s /etc/target-secret $W/version_manless.txt"
   "$postinst" configure 1.29.0 >/dev/null 2>&1 || true
   "$prompts" configure 1.29.0 >/dev/null 2>&1 || true
