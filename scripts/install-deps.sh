@@ -14,10 +14,11 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libnice-dev
-  wrk nginx-light libhttp-parser-dev prometheus
+  wrk nginx-light libhttp-parser-dev prometheus prometheus-alertmanager
   openssl
   libqrencode-dev espeak-ng chromium
   lintian
+  qemu-system-x86 qemu-utils debootstrap
 )
 # The arm64 cross build and the install test under emulation (scripts/cross-arm64.sh,
 # scripts/arm64-install-test.sh) only: MANLESS_CROSS=1.
