@@ -47,6 +47,9 @@ constexpr size_t kMaxUnsent = 1024 * 1024;  // a client that does not read its a
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // out of descriptors: the next try
 constexpr size_t kMinReserve = 128;
+// Connections taken per pass of the loop: a flood that reconnects as fast as it is displaced
+// would otherwise keep one pass going, the other connections unread, every slot "just taken".
+constexpr int kAcceptBatch = 64;
 constexpr auto kLimitCheck = std::chrono::seconds(1);  // how often the descriptor limit is read again
 constexpr auto kFloodLine = std::chrono::seconds(10);  // at most one flood line this often
 // Why a new connection was closed unread: the label of manless_http_connections_refused_total.
@@ -113,6 +116,35 @@ std::string PeerText(const std::string& raw) {
   if (raw.size() == 4) ::inet_ntop(AF_INET, raw.data(), text, sizeof text);
   if (raw.size() == 16) ::inet_ntop(AF_INET6, raw.data(), text, sizeof text);
   return text;
+}
+
+// The sessions' socket: OpenSSL's own writes with write(), and a client gone before its answer
+// would end the process with SIGPIPE. This one sends with MSG_NOSIGNAL, as the plain path does.
+BIO_METHOD* NoSignalSocket() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "manless socket");
+    BIO_meth_set_write(m, [](BIO* b, const char* data, int size) -> int {
+      BIO_clear_retry_flags(b);
+      ssize_t n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data, static_cast<size_t>(size),
+                         MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+      return static_cast<int>(n);
+    });
+    BIO_meth_set_read(m, [](BIO* b, char* data, int size) -> int {
+      BIO_clear_retry_flags(b);
+      ssize_t n =
+          ::recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data, static_cast<size_t>(size), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+      return static_cast<int>(n);
+    });
+    BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_create(m, [](BIO* b) -> int {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
 }
 
 Response PlainReply(int status) {
@@ -648,11 +680,12 @@ struct Server::Loop {
 
   void Accept() {
     ++acceptPass;
+    int taken = 0;
     if (auto now = Clock::now(); now >= nextLimitCheck) {
       Derive(false);
       nextLimitCheck = now + kLimitCheck;
     }
-    for (;;) {
+    for (; taken < kAcceptBatch; ++taken) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -706,7 +739,12 @@ struct Server::Loop {
       c->operatorSlot = isReserved;
       if (tls) {
         c->ssl = SSL_new(tls);
-        if (!c->ssl || SSL_set_fd(c->ssl, c->fd) != 1) {
+        BIO* bio = c->ssl ? BIO_new(NoSignalSocket()) : nullptr;
+        if (bio) {
+          BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(c->fd)));
+          SSL_set_bio(c->ssl, bio, bio);  // one reference, taken by the session
+        }
+        if (!c->ssl || !bio) {
           if (c->ssl) SSL_free(c->ssl);
           ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
           ::close(c->fd);

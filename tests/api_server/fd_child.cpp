@@ -1,11 +1,13 @@
 // The transport in a process of its own with a lowered descriptor limit, for the transport tests:
-//   server_fd_child SOFT_LIMIT HEAD_DEADLINE_MS
+//   server_fd_child SOFT_LIMIT HEAD_DEADLINE_MS [CERT KEY]
 // prints the port it serves on 127.0.0.1 as a line, then serves until it is killed; 127.0.0.1 may
 // take the reserved slots.
 // Routes: /ping answered on the loop; /grab opens /dev/null until the descriptors run out and keeps
 // them (the rest of a controller taking its reserve); /files opens up to 100 files and closes them
 // again, answering how many opened (a printer check, a record write); /wait holds its worker for
-// 5 s (a request under way that cannot give its slot). Anything else: its path.
+// 5 s (a request under way that cannot give its slot); /big answers 8 MiB. Anything else: its
+// path. With CERT and KEY it speaks TLS. SIGPIPE keeps its default: a write to a closed socket
+// would end the process, as it would a controller's.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,7 +23,7 @@
 using namespace api::httpserver;
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 5) return 2;
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = std::strtoul(argv[1], nullptr, 10);
@@ -48,10 +50,12 @@ int main(int argc, char** argv) {
           return Response{200, "text/plain", std::to_string(fds.size())};
         }
         if (r.path == "/wait") std::this_thread::sleep_for(std::chrono::seconds(5));
+        if (r.path == "/big") return Response{200, "text/plain", std::string(8 << 20, 'x')};
         return Response{200, "text/plain", r.path};
       },
       limits);
   server.SetReserved([](const std::string& peer) { return peer == std::string("\x7f\x00\x00\x01", 4); });
+  if (argc == 5 && server.UseTls(argv[3], argv[4])) return 6;
   if (server.Bind("127.0.0.1", 0)) return 4;
   std::printf("%d\n", server.Port());
   std::fflush(stdout);

@@ -53,6 +53,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool Connected() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
   bool Closed() const { return eof_; }
 
   // False once the server has closed or reset the connection.

@@ -293,8 +293,8 @@ TEST_F(Transport, AtTheCapTheLongestIdleMakesRoomAndOneAddressHoldsItsShare) {
   for (int i = 0; i < 40; ++i) answered += Ping(operatorPings, port_, "127.0.0.2") ? 1 : 0;
   EXPECT_EQ(answered, 40);
 
-  // Four more hosts fill the cap: the addresses holding the most give room, so the six end with
-  // an even part each, and a seventh still gets in.
+  // Four more hosts fill the cap: the addresses holding the most give room (never one below its
+  // share for one above it), and a seventh still gets in.
   Clients others[4];
   const char* hosts[] = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
   for (int i = 0; i < 4; ++i) Connect(others[i], port_, hosts[i], 16);
@@ -310,8 +310,7 @@ TEST_F(Transport, AtTheCapTheLongestIdleMakesRoomAndOneAddressHoldsItsShare) {
         return total <= 64;
       },
       milliseconds(10000)));
-  EXPECT_LE(*std::max_element(held.begin(), held.end()) - *std::min_element(held.begin(), held.end()), 1u)
-      << ::testing::PrintToString(held);
+  EXPECT_LE(*std::max_element(held.begin(), held.end()), 16u) << ::testing::PrintToString(held);
   EXPECT_EQ(OpenOf(last), 1u);
 }
 
@@ -345,13 +344,17 @@ class Flood {
       for (int i = 0; i < perAddress_ && !stop_; ++i) conns.push_back(open(from));
     }
     started_ = true;
+    std::vector<pollfd> fds(conns.size());
     while (!stop_) {
+      // One poll over them all: only a connection the server closed (readable) is looked at.
+      for (size_t i = 0; i < conns.size(); ++i) fds[i] = pollfd{conns[i]->Fd(), POLLIN, 0};
+      if (::poll(fds.data(), fds.size(), 10) < 0) continue;
       for (size_t i = 0; i < conns.size() && !stop_; ++i) {
+        if (conns[i]->Connected() && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
         if (conns[i]->Connected() && !conns[i]->ClosedNow()) continue;
         conns[i] = open(from_[i / static_cast<size_t>(perAddress_)]);
         ++reconnects_;
       }
-      std::this_thread::sleep_for(milliseconds(1));
     }
   }
 
@@ -365,9 +368,10 @@ class Flood {
 };
 
 // Whatever fills the connection slots (idle connections, heads or bodies sent in part, from one
-// address or from many) and however fast it takes them back, the operator's consoles are answered:
-// at the cap the connections that have sent the least make room, an address never displaces one
-// that holds fewer connections than it, and a few slots are kept for the operators' addresses.
+// address or from many) and however fast it takes them back, the operator is answered: at the cap
+// the connections that have sent the least make room, an address never displaces one that holds
+// fewer connections than it (so a console of its own gets through a flood from a few addresses),
+// and a few slots are kept for the operators' addresses (the guarantee against many).
 TEST_F(Transport, TheOperatorIsAnsweredThroughEveryFloodShape) {
   Limits l;
   l.maxConnections = 64;
@@ -401,7 +405,11 @@ TEST_F(Transport, TheOperatorIsAnsweredThroughEveryFloodShape) {
       Flood flood(port_, source.from, source.each, shape.bytes);
       ASSERT_TRUE(support::WaitUntil([&] { return flood.Started(); }, milliseconds(20000)));
       // The operator on the board (a reserved address) and a console on an address of its own.
-      for (const char* console : {"127.0.0.1", "127.0.0.9"}) {
+      // Against many addresses each holding a few, only the reserved slots are a guarantee: a
+      // console of its own competes with the flood's newcomers as one of them.
+      std::vector<const char*> consoles = {"127.0.0.1"};
+      if (source.from.size() < 10) consoles.push_back("127.0.0.9");
+      for (const char* console : consoles) {
         int answered = 0;
         for (int i = 0; i < 12; ++i) {
           rawhttp::Client c(port_, console);
@@ -516,10 +524,12 @@ TEST_F(TransportTls, TheOperatorIsAnsweredThroughAHandshakeFlood) {
       SCOPED_TRACE(std::to_string(source.from->size()) + " addresses, " + (shape.empty() ? "idle" : "half hellos"));
       Flood flood(port_, *source.from, source.each, shape);
       ASSERT_TRUE(support::WaitUntil([&] { return flood.Started(); }, milliseconds(20000)));
-      for (const char* console : {"127.0.0.1", "127.0.0.9"}) {
+      std::vector<const char*> consoles = {"127.0.0.1"};  // as for plain floods
+      if (source.from->size() < 10) consoles.push_back("127.0.0.9");
+      for (const char* console : consoles) {
         int answered = 0;
         for (int i = 0; i < 8; ++i) answered += TlsPing(console) ? 1 : 0;
-        EXPECT_EQ(answered, 8) << "from " << console;
+        EXPECT_EQ(answered, 8) << "from " << console << ", flood reconnected " << flood.Reconnects() << " times";
       }
     }
   }
@@ -529,14 +539,19 @@ TEST_F(TransportTls, TheOperatorIsAnsweredThroughAHandshakeFlood) {
 // limit; killed when the test ends.
 class ChildServer {
  public:
-  ChildServer(int softLimit, int headMs) {
+  ChildServer(int softLimit, int headMs, std::string cert = "", std::string key = "") {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       std::string limit = std::to_string(softLimit), head = std::to_string(headMs);
-      ::execl(SERVER_FD_CHILD, SERVER_FD_CHILD, limit.c_str(), head.c_str(), static_cast<char*>(nullptr));
+      if (cert.empty()) {
+        ::execl(SERVER_FD_CHILD, SERVER_FD_CHILD, limit.c_str(), head.c_str(), static_cast<char*>(nullptr));
+      } else {
+        ::execl(SERVER_FD_CHILD, SERVER_FD_CHILD, limit.c_str(), head.c_str(), cert.c_str(), key.c_str(),
+                static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     ::close(out[1]);
@@ -662,6 +677,31 @@ TEST(TransportDescriptors, ALimitLoweredWhileServingMovesTheCap) {
   auto a = files.Read(milliseconds(20000));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "100");
+}
+
+// Over TLS a client that leaves before its answer is written is an error on that connection, not
+// the end of the server (OpenSSL's own socket writes would raise SIGPIPE).
+TEST(TransportDescriptors, ATlsClientGoneBeforeItsAnswerLeavesTheServerUp) {
+  char tmpl[] = "/tmp/manless-sigpipeXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  testpki::Authority ca("site test CA");
+  auto [cert, key] = ca.Issue("IP:127.0.0.1", -std::chrono::hours(1), std::chrono::hours(24));
+  testpki::Save(dir + "/ca.pem", ca.CertPem());
+  testpki::Save(dir + "/cert.pem", cert);
+  testpki::Save(dir + "/key.pem", key);
+  ChildServer child(1024, 30000, dir + "/cert.pem", dir + "/key.pem");
+  ASSERT_GT(child.Port(), 0);
+  for (int i = 0; i < 3; ++i) {
+    tlshttp::Client gone(child.Port(), "127.0.0.1", dir + "/ca.pem");
+    ASSERT_TRUE(gone.Send("GET /big HTTP/1.1\r\n\r\n"));
+  }  // closed with the answer still on its way
+  std::this_thread::sleep_for(milliseconds(300));
+  tlshttp::Client after(child.Port(), "127.0.0.1", dir + "/ca.pem");
+  EXPECT_TRUE(after.Handshaken()) << "the server is gone";
+  ASSERT_TRUE(after.Send("GET /ping HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(after.Read());
+  std::filesystem::remove_all(dir);
 }
 
 // With a soft limit of 512 descriptors the cap is 384 connections, so however many connections

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ class Client {
   // maxVersion: TLS1_1_VERSION and the like to offer only older protocols; 0: the library's.
   Client(int port, const char* from, const std::string& caFile, int maxVersion = 0,
          std::chrono::milliseconds within = std::chrono::milliseconds(5000)) {
+    ::signal(SIGPIPE, SIG_IGN);  // a server that closes first is an answer, not the test's end
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (maxVersion) {
       SSL_CTX_set_security_level(ctx_, 0);  // let the client offer what the server must refuse
