@@ -114,7 +114,7 @@ fi
 # the simulated devices (re-rooted under the folder); the drop-in names that folder.
 mkdir -p /etc/systemd/system/manless.service.d
 printf '[Service]\nEnvironment=MANLESS_SIM_DIR=%s\n' "$WORK" >/etc/systemd/system/manless.service.d/zz-site.conf
-# NFC's service stand-in, which the gate starts through sudo.
+# NFC's service stand-in, which the gate starts through polkit's rule.
 printf '[Unit]\nDescription=NFC stand-in\n[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n' \
   >/etc/systemd/system/nfc.service
 if [ -f /usr/share/doc/manless/examples/sudoers.manless ]; then
@@ -201,6 +201,63 @@ if runuser -u kiv -- sudo -n /usr/bin/systemctl start ssh.service 2>/dev/null ||
 else
   pass "sudoers grants nothing else" "$(runuser -u kiv -- sudo -n -l 2>/dev/null | grep -o '/usr/bin/[a-z]*' | wc -l) commands listed for kiv; systemctl start ssh.service, cat /etc/shadow and mv of /etc/hostname refused"
 fi
+
+# --- no way from the service user to root through the package's files (docs/security.md, "No
+# step as root from the service user"). Nothing of the service manager's, polkit's or the
+# package's root side is kiv's to write:
+writable=$(runuser -u kiv -- find /etc/systemd /lib/systemd /usr/lib/systemd /etc/polkit-1 /usr/share/polkit-1 \
+  /usr/lib/manless /etc/manless /etc/sudoers.d -writable 2>/dev/null | head -n 5 | tr '\n' ' ')
+if [ -z "$writable" ]; then
+  pass "kiv cannot edit a root unit" "nothing under /etc/systemd, /lib/systemd, polkit's rules, /usr/lib/manless, /etc/manless writable by kiv"
+else
+  fail "kiv cannot edit a root unit" "writable by kiv: $writable"
+fi
+# polkit grants the named units and verbs only.
+refused=""
+for cmd in "start ssh.service" "stop systemd-journald.service" "daemon-reload" "enable nfc.service" "mask nfc.service" \
+  "restart manless-frontend-install.service"; do
+  # shellcheck disable=SC2086
+  if runuser -u kiv -- systemctl --no-ask-password $cmd >/dev/null 2>&1; then refused="$refused [$cmd ran]"; fi
+done
+if runuser -u kiv -- systemctl --no-ask-password stop nfc.service && runuser -u kiv -- systemctl --no-ask-password start nfc.service &&
+  [ -z "$refused" ]; then
+  pass "polkit: the named units only" "kiv stopped and started nfc.service; start ssh, stop journald, daemon-reload, enable, mask and other verbs refused"
+else
+  fail "polkit: the named units only" "expected nfc.service start/stop allowed, the rest refused;$refused"
+fi
+# Every root step of the front-end installer through its root helper, as the controller does it
+# (as kiv, no sudo): a checked file installed into root's folder, the unit from its template,
+# enabled, restarted by kiv; a file whose checksum does not match refused, nothing installed.
+FE=/home/kiv/Programs/kiv-frontend
+spool=/var/spool/manless-frontend
+stage() {  # $1: the front-end's text, $2: the checksum to name
+  runuser -u kiv -- sh -c 'umask 077; printf "%s" "$1" >"$3/kiv-frontend"; echo "$2" >"$3/kiv-frontend.sha256";
+    printf "#!/bin/sh\nexec ./kiv-frontend\n" >"$3/start.sh"' sh "$1" "$2" "$spool"
+}
+fe_body='#!/bin/sh
+exec sleep 600
+'
+stage "$fe_body" "0000000000000000000000000000000000000000000000000000000000000000"
+# (The gate's own installer starts the helper too: whichever run takes the file, it is refused.)
+runuser -u kiv -- systemctl --no-ask-password start manless-frontend-install.service 2>/dev/null
+refusal=$(journalctl -u manless-frontend-install.service --no-pager 2>/dev/null | grep -o 'front-end install refused kiv-frontend.*' | head -n 1 | cut -c1-160)
+if [ -e "$FE/kiv-frontend" ] || [ -z "$refusal" ]; then
+  fail "front-end installer refuses a wrong checksum" "installed: $(ls "$FE" 2>&1 | tr '\n' ' '); refusal line: $refusal"
+else
+  pass "front-end installer refuses a wrong checksum" "$refusal"
+fi
+stage "$fe_body" "$(printf '%s' "$fe_body" | sha256sum | cut -d' ' -f1)"
+if runuser -u kiv -- systemctl --no-ask-password start manless-frontend-install.service &&
+  [ "$(stat -c '%U %a' "$FE" "$FE/kiv-frontend" "$FE/start.sh" | sort -u | tr '\n' ' ')" = "root 755 " ] &&
+  [ "$(stat -c %U /etc/systemd/system/frontend.service)" = root ] &&
+  grep -q "ExecStart=$FE/start.sh" /etc/systemd/system/frontend.service && grep -q "User=kiv" /etc/systemd/system/frontend.service &&
+  systemctl is-enabled --quiet frontend.service &&
+  runuser -u kiv -- systemctl --no-ask-password restart frontend.service && wait_for 10 systemctl is-active --quiet frontend.service; then
+  pass "front-end installer's root steps" "installed root's $FE/kiv-frontend and start.sh (755), frontend.service root's from the template, enabled; kiv restarted it: $(systemctl show -p User --value frontend.service) runs it"
+else
+  fail "front-end installer's root steps" "$(stat -c '%n %U %a' "$FE" "$FE"/* /etc/systemd/system/frontend.service 2>&1 | tr '\n' ' '); enabled $(systemctl is-enabled frontend.service 2>&1); $(journalctl -u manless-frontend-install.service -n 5 --no-pager 2>&1 | tail -n 3 | tr '\n' ' ')"
+fi
+runuser -u kiv -- systemctl --no-ask-password stop frontend.service 2>/dev/null
 
 # --- the check beside the running unit changes nothing
 lost_before=$(grep -c "QR disconnected!" "$WORK"/log_files/* 2>/dev/null | awk -F: '{s += $NF} END {print s + 0}')
