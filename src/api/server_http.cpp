@@ -47,9 +47,10 @@ constexpr size_t kMaxUnsent = 1024 * 1024;  // a client that does not read its a
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // out of descriptors: the next try
 constexpr size_t kMinReserve = 128;
-// Connections taken per pass of the loop: a flood that reconnects as fast as it is displaced
-// would otherwise keep one pass going, the other connections unread, every slot "just taken".
-constexpr int kAcceptBatch = 64;
+// Connections taken per pass of the loop, at most a sixteenth of the cap (64 of 1024): a flood
+// that reconnects as fast as it is displaced would otherwise keep one pass going, the other
+// connections unread, and every slot "just taken" (so none could make room for the operator).
+constexpr size_t kAcceptBatchShare = 16;
 constexpr auto kLimitCheck = std::chrono::seconds(1);  // how often the descriptor limit is read again
 constexpr auto kFloodLine = std::chrono::seconds(10);  // at most one flood line this often
 // Why a new connection was closed unread: the label of manless_http_connections_refused_total.
@@ -680,12 +681,13 @@ struct Server::Loop {
 
   void Accept() {
     ++acceptPass;
-    int taken = 0;
+    size_t taken = 0;
+    const size_t batch = std::max<size_t>(4, connCap / kAcceptBatchShare);
     if (auto now = Clock::now(); now >= nextLimitCheck) {
       Derive(false);
       nextLimitCheck = now + kLimitCheck;
     }
-    for (; taken < kAcceptBatch; ++taken) {
+    for (; taken < batch; ++taken) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
