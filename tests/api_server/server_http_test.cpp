@@ -593,17 +593,25 @@ class ChildServer {
   int port_ = 0;
 };
 
+// Raises this process's soft descriptor limit to hold `clients` connections beside a child
+// server of 4096; the reason to skip when the hard limit leaves no room.
+std::string RoomForClients(rlim_t clients) {
+  rlimit own{};
+  if (::getrlimit(RLIMIT_NOFILE, &own) != 0) return "getrlimit failed";
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096)
+    return "hard descriptor limit " + std::to_string(own.rlim_max);
+  if (own.rlim_cur != RLIM_INFINITY && own.rlim_cur < clients) {
+    own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
+    if (::setrlimit(RLIMIT_NOFILE, &own) != 0) return "setrlimit failed";
+  }
+  return "";
+}
+
 // The case as it was met, with the shipped limits (a descriptor limit of 4096, as the unit sets):
 // 1100 idle connections from one host, above the 1024 cap, and the operator's 40 pings from another.
 TEST(TransportDescriptors, OneHostsThousandIdleConnectionsLeaveTheOperatorIn) {
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   // The child's limit and this process's 1100 clients both need room under the hard limit.
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "hard descriptor limit " << own.rlim_max;
-  if (own.rlim_cur != RLIM_INFINITY && own.rlim_cur < 1300) {
-    own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-  }
+  if (auto why = RoomForClients(1300); !why.empty()) GTEST_SKIP() << why;
   ChildServer child(4096, 30000);
   ASSERT_GT(child.Port(), 0);
   Clients flood;
@@ -619,13 +627,7 @@ TEST(TransportDescriptors, OneHostsThousandIdleConnectionsLeaveTheOperatorIn) {
 // default limit (768 under 1024): heads sent in part from five addresses, each under its share,
 // reconnecting when closed. Before, 0 of 80 pings and 0 of 8 opens were answered.
 TEST(TransportDescriptors, HalfHeadsFromFiveAddressesLeaveTheOperatorIn) {
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "hard descriptor limit " << own.rlim_max;
-  if (own.rlim_cur != RLIM_INFINITY && own.rlim_cur < 2048) {
-    own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-  }
+  if (auto why = RoomForClients(2048); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     int limit, each;
   };
@@ -652,13 +654,7 @@ TEST(TransportDescriptors, HalfHeadsFromFiveAddressesLeaveTheOperatorIn) {
 // The limit lowered while the server runs (prlimit): the cap follows it within a second or two,
 // so the connections still leave the rest of the process its reserve.
 TEST(TransportDescriptors, ALimitLoweredWhileServingMovesTheCap) {
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "hard descriptor limit " << own.rlim_max;
-  if (own.rlim_cur != RLIM_INFINITY && own.rlim_cur < 1300) {
-    own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-  }
+  if (auto why = RoomForClients(1300); !why.empty()) GTEST_SKIP() << why;
   ChildServer child(4096, 30000);
   ASSERT_GT(child.Port(), 0);
   Clients idle;
