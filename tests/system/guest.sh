@@ -205,8 +205,9 @@ fi
 # --- no way from the service user to root through the package's files (docs/security.md, "No
 # step as root from the service user"). Nothing of the service manager's, polkit's or the
 # package's root side is kiv's to write:
+# (A masked unit is a link to /dev/null, which anyone may write: no unit of kiv's.)
 writable=$(runuser -u kiv -- find /etc/systemd /lib/systemd /usr/lib/systemd /etc/polkit-1 /usr/share/polkit-1 \
-  /usr/lib/manless /etc/manless /etc/sudoers.d -writable 2>/dev/null | head -n 5 | tr '\n' ' ')
+  /usr/lib/manless /etc/manless /etc/sudoers.d -writable ! -lname /dev/null 2>/dev/null | head -n 5 | tr '\n' ' ')
 if [ -z "$writable" ]; then
   pass "kiv cannot edit a root unit" "nothing under /etc/systemd, /lib/systemd, polkit's rules, /usr/lib/manless, /etc/manless writable by kiv"
 else
