@@ -253,12 +253,13 @@ if runuser -u kiv -- systemctl --no-ask-password start manless-frontend-install.
   [ "$(stat -c %U /etc/systemd/system/frontend.service)" = root ] &&
   grep -q "ExecStart=$FE/start.sh" /etc/systemd/system/frontend.service && grep -q "User=kiv" /etc/systemd/system/frontend.service &&
   systemctl is-enabled --quiet frontend.service &&
-  runuser -u kiv -- systemctl --no-ask-password restart frontend.service && wait_for 10 systemctl is-active --quiet frontend.service; then
-  pass "front-end installer's root steps" "installed root's $FE/kiv-frontend and start.sh (755), frontend.service root's from the template, enabled; kiv restarted it: $(systemctl show -p User --value frontend.service) runs it"
+  runuser -u kiv -- systemctl --no-ask-password --no-block restart frontend.service; then
+  # (Queued, not waited for: the unit comes after multi-user.target, which this test's own unit holds back.)
+  pass "front-end installer's root steps" "installed root's $FE/kiv-frontend and start.sh (755), frontend.service root's from the template, enabled; kiv's restart accepted (job $(systemctl list-jobs --no-legend frontend.service 2>/dev/null | awk '{print $3}')), run as $(systemctl show -p User --value frontend.service)"
 else
   fail "front-end installer's root steps" "$(stat -c '%n %U %a' "$FE" "$FE"/* /etc/systemd/system/frontend.service 2>&1 | tr '\n' ' '); enabled $(systemctl is-enabled frontend.service 2>&1); $(journalctl -u manless-frontend-install.service -n 5 --no-pager 2>&1 | tail -n 3 | tr '\n' ' ')"
 fi
-runuser -u kiv -- systemctl --no-ask-password stop frontend.service 2>/dev/null
+systemctl --no-block stop frontend.service 2>/dev/null
 
 # --- the check beside the running unit changes nothing
 lost_before=$(grep -c "QR disconnected!" "$WORK"/log_files/* 2>/dev/null | awk -F: '{s += $NF} END {print s + 0}')
