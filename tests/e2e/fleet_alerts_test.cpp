@@ -9,7 +9,7 @@
 // the waiting vehicle count from 5 s instead of 300 s and 60 s, and the lock window is never open.
 // kOverrides below is the whole list.
 //
-// About four minutes on an idle machine: it runs when MANLESS_FLEET_ALERTS=1 (scripts/fleet.sh
+// About five minutes: it runs when MANLESS_FLEET_ALERTS=1 (scripts/fleet.sh
 // alerts), and skips otherwise; the suite's fleet test checks the clean run with the shipped
 // thresholds.
 #include <gtest/gtest.h>
