@@ -12,7 +12,24 @@ install(TARGETS manless RUNTIME DESTINATION lib/manless)
 # The gate's device list and the helper that turns it into udev rules (docs/deployment.md).
 install(FILES ${MANLESS_PKG_DIR}/udev/usb-devices DESTINATION /etc/manless)
 install(PROGRAMS ${MANLESS_PKG_DIR}/udev/manless-udev-rules DESTINATION lib/manless)
-install(FILES ${MANLESS_PKG_DIR}/manless.service DESTINATION lib/systemd/system)
+# The unit, with a DeviceAllow= line for every register window of the board table, so the window a
+# new board maps is allowed the moment the board is added.
+file(STRINGS ${CMAKE_SOURCE_DIR}/src/platform/gpio_devices.def MANLESS_GPIO_DEVICE_LINES REGEX "^GPIO_DEVICE\\(")
+set(MANLESS_GPIO_DEVICES "")
+foreach(line IN LISTS MANLESS_GPIO_DEVICE_LINES)
+  if(NOT line MATCHES "^GPIO_DEVICE\\([A-Za-z0-9]+, \"(/dev/[a-z0-9]+)\"\\)$")
+    message(FATAL_ERROR "gpio_devices.def: cannot read \"${line}\"")
+  endif()
+  list(APPEND MANLESS_GPIO_DEVICES ${CMAKE_MATCH_1})
+endforeach()
+list(REMOVE_DUPLICATES MANLESS_GPIO_DEVICES)
+list(TRANSFORM MANLESS_GPIO_DEVICES PREPEND "DeviceAllow=" OUTPUT_VARIABLE MANLESS_GPIO_DEVICE_ALLOW)
+list(TRANSFORM MANLESS_GPIO_DEVICE_ALLOW APPEND " rw")
+list(JOIN MANLESS_GPIO_DEVICE_ALLOW "\n" MANLESS_GPIO_DEVICE_ALLOW)
+set(MANLESS_UNIT_FILE ${CMAKE_BINARY_DIR}/packaging/manless.service)
+configure_file(${MANLESS_PKG_DIR}/manless.service ${MANLESS_UNIT_FILE} @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/gpio_devices.def)
+install(FILES ${MANLESS_UNIT_FILE} DESTINATION lib/systemd/system)
 # For the fleet's Prometheus host: rules, examples, a Grafana dashboard and the generator of its
 # scrape targets (docs/metrics.md).
 install(FILES ${MANLESS_PKG_DIR}/prometheus/manless-rules.yml ${MANLESS_PKG_DIR}/prometheus/manless-dashboard.json
@@ -62,7 +79,10 @@ set(CPACK_DEBIAN_PROMPTS_DESCRIPTION
     "spoken prompts of the parking gate controller\nThe Indonesian prompts the gate plays to drivers (welcome, goodbye,\npayment and error prompts, the IPL amounts), as 44.1 kHz stereo MP3\nfiles. The package copies them into the gate's working folder,\nnever over a file the site replaced.")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_CONTROLLER_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.52), sudo")
+# The intercom's GStreamer elements are plugins, loaded at run time: no library dependency names
+# them (the elements and their packages: IntercomElements in src/check/check.cpp).
+set(CPACK_DEBIAN_CONTROLLER_PACKAGE_DEPENDS
+    "adduser, init-system-helpers (>= 1.52), sudo, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice")
 # A cross build's libraries are not in the host's dpkg database: scripts/package.sh works the
 # library dependencies out against the arm64 root and hands them in.
 set(MANLESS_SHLIB_DEPENDS "" CACHE STRING "Library dependencies worked out outside CPack (cross builds)")

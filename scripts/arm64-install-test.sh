@@ -55,8 +55,11 @@ chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/tmp/$(
 t2=$(date +%s)
 chroot "$ROOT" id kiv
 test -x "$ROOT$WORK/manless"
-test "$(stat -c %a "$ROOT$WORK/config.yaml")" = 600
-echo "install-test: installed; user, executable and config.yaml in place"
+# No config.yaml yet: the unit waits for the installer's (docs/deployment.md); the template is root's.
+test ! -e "$ROOT$WORK/config.yaml"
+test "$(stat -c %a "$ROOT/etc/manless/config.yaml")" = 600
+chroot "$ROOT" install -o kiv -g kiv -m 0600 /etc/manless/config.yaml "$WORK/config.yaml"
+echo "install-test: installed; user and executable in place, config.yaml copied from the template"
 [ "$(dpkg-deb -f "$deb" Recommends)" = manless-prompts ] || { echo "install-test: manless does not recommend manless-prompts" >&2; exit 1; }
 [ "$(dpkg-deb -f "$prompts_deb" Architecture)" = all ] || { echo "install-test: manless-prompts is not architecture all" >&2; exit 1; }
 # udev rules from the packaged device list, each id of the list in them.
@@ -134,13 +137,14 @@ grep -q 'Playing ./media/v2/selamat_datang.mp3' "$ROOT$WORK"/log_files/* && grep
 }
 [ -s "$ROOT$WORK/sound.log" ] || { echo "install-test: nothing reached the speaker" >&2; exit 1; }
 echo "install-test: the welcome prompt played ($(wc -l <"$ROOT$WORK/sound.log") sound segment(s))"
-# The check against the running site: every item OK. (It opens the simulated scanner, which the
-# twin then hands to the check: the controller sees its scanner lost, after this test's vehicle.)
+# The check against the running site: every item OK, the running controller's printer, scanner
+# and sound output looked up, not opened.
 if ! chroot "$ROOT" sh -c "cd $WORK && MANLESS_SIM_DIR=$WORK ./manless --check" >"$ROOT/tmp/check.out" 2>&1; then
   cat "$ROOT/tmp/check.out" >&2
   echo "install-test: manless --check found faults in the site" >&2
   exit 1
 fi
+grep -q '^OK    controller: running in this working folder' "$ROOT/tmp/check.out" || { cat "$ROOT/tmp/check.out" >&2; exit 1; }
 echo "install-test: manless --check against the site: $(tail -n 1 "$ROOT/tmp/check.out")"
 kill -INT "$site_pid"
 wait "$site_pid" || true

@@ -18,6 +18,7 @@ packages=(
   openssl
   libqrencode-dev espeak-ng chromium
   lintian
+  qemu-system-x86 qemu-utils debootstrap
 )
 # The arm64 cross build and the install test under emulation (scripts/cross-arm64.sh,
 # scripts/arm64-install-test.sh) only: MANLESS_CROSS=1.

@@ -1,10 +1,12 @@
 // manless: the controller of one unattended parking gate.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "check/check.h"
+#include "check/running.h"
 #include "config/config.h"
 #include "config/global.h"
 #include "control/control.h"
@@ -23,7 +25,16 @@ void MakeFolder(const std::string& path) {
 
 int main(int argc, char** argv) {
   // Without arguments the gate runs; "--check" and "--udev-rules" are the installer's tools.
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    const std::string v = std::string("manless ") + control::kVersion + "\n";
+    (void)!::write(STDOUT_FILENO, v.data(), v.size());
+    logger::ExitProcess(0);
+  }
   if (argc > 1) logger::ExitProcess(check::Main(argc, argv));
+
+  // Held for the process's life: "manless --check" beside a running gate sees it and leaves the
+  // gate's devices alone.
+  const base::Error lockErr = check::HoldGateLock(".");
 
   const std::string file = "config.yaml";
   auto [cfg, err] = config::NewConfig(file);
@@ -43,6 +54,7 @@ int main(int argc, char** argv) {
   mainLog.Info(std::string("manless ver") + control::kVersion);
   mainLog.Info("change log: Add play IPL amount sound");
   mainLog.Info(std::string(37, '-'));
+  if (lockErr) mainLog.Warn("working folder not locked, a check beside this gate may disturb it: " + lockErr.Text());
 
   control::NewController(cfg);
   logger::ExitProcess(0);

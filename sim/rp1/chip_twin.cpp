@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +37,10 @@ base::Result<std::unique_ptr<ChipTwin>> ChipTwin::Start(const std::string& windo
     return r;
   }
   int fd = ::open(windowPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0 || ::ftruncate(fd, kWindowSize) != 0) {
+  struct stat st {};
+  // A device node in place of the file (a RAM disk in the system test) has its size already.
+  const bool device = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+  if (fd < 0 || (!device && ::ftruncate(fd, kWindowSize) != 0)) {
     r.err = base::Error("window " + windowPath + ": " + std::strerror(errno));
     if (fd >= 0) ::close(fd);
     return r;

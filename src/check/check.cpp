@@ -1,8 +1,10 @@
 #include "check/check.h"
 
+#include <gst/gst.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "audio/prompts.h"
 #include "base/gofmt.h"
 #include "check/devices.h"
+#include "check/running.h"
 #include "config/config.h"
 #include "paymentreader/reader.h"
 #include "platform/board.h"
@@ -142,7 +145,7 @@ void CheckPins(Report& r, platform::Gpio& gpio, const api::Pinout& p) {
 // --- USB and serial devices
 
 void CheckUsb(Report& r, const char* what, const char* property, int vid, int pid,
-              const std::shared_ptr<platform::UsbBus>& bus) {
+              const std::shared_ptr<platform::UsbBus>& bus, bool running) {
   if (vid < 0 || vid > 0xffff || pid < 0 || pid > 0xffff) {
     r.Fail(base::Sprintf("%s %d:%d", what, vid, pid), "not a USB id",
            base::Sprintf("correct %s_vid and %s_pid (decimal) in the gate parameters", property, property));
@@ -150,13 +153,20 @@ void CheckUsb(Report& r, const char* what, const char* property, int vid, int pi
   }
   const auto v = static_cast<std::uint16_t>(vid), d = static_cast<std::uint16_t>(pid);
   const std::string item = std::string(what) + " " + IdText(v, d);
-  auto dev = bus->Open(v, d);
-  if (!dev.err) {
-    r.Ok(item,
-         base::Sprintf("present and opened (gate parameters %s_vid %d, %s_pid %d)", property, vid, property, pid));
+  // Beside a running gate the device is only looked up: opening it could take it from the gate.
+  base::Error err;
+  if (running) {
+    err = bus->Find(v, d);
+  } else {
+    err = bus->Open(v, d).err;
+  }
+  if (!err) {
+    r.Ok(item, base::Sprintf("present and %s (gate parameters %s_vid %d, %s_pid %d)",
+                             running ? "accessible, not opened: the controller uses it" : "opened", property, vid,
+                             property, pid));
     return;
   }
-  const std::string e = dev.err.Text();
+  const std::string e = err.Text();
   if (Contains(e, "not found")) {
     r.Fail(item, e,
            base::Sprintf("plug the %s in and switch it on; lsusb must list %s, else set %s_vid and %s_pid (decimal) "
@@ -185,7 +195,7 @@ bool ControllerServing(const api::Gate& gate, std::chrono::seconds limit) {
   return !err.err && res.status == 200;
 }
 
-void CheckCardReader(Report& r, const api::Gate& gate, const api::Pinout& p, const Options& o) {
+void CheckCardReader(Report& r, const api::Gate& gate, const api::Pinout& p, const Options& o, bool running) {
   const std::string item = "card reader " + p.STIPort;
   if (gate.Type != "out") {
     r.Ok("card reader", "not used on an entry gate");
@@ -195,7 +205,7 @@ void CheckCardReader(Report& r, const api::Gate& gate, const api::Pinout& p, con
     r.Ok("card reader", "card payments are disabled for this gate");
     return;
   }
-  if (ControllerServing(gate, o.netLimit)) {
+  if (running || ControllerServing(gate, o.netLimit)) {
     r.Fail(item, "not asked: the controller is running and uses the reader",
            "stop it (systemctl stop manless), run the check, then start it again");
     return;
@@ -222,7 +232,56 @@ void CheckCardReader(Report& r, const api::Gate& gate, const api::Pinout& p, con
 
 // --- sound and prompts
 
-void CheckSound(Report& r) {
+// The intercom's call needs these GStreamer elements; a missing one ends every call.
+constexpr GstNeed kNeeds[] = {{"webrtcbin", "gstreamer1.0-plugins-bad"},
+                              {"dtlssrtpenc", "gstreamer1.0-plugins-bad"},
+                              {"dtlsdec", "gstreamer1.0-plugins-bad"},
+                              {"srtpenc", "gstreamer1.0-plugins-bad"},
+                              {"nicesrc", "gstreamer1.0-nice"},
+                              {"nicesink", "gstreamer1.0-nice"},
+                              {"rtpbin", "gstreamer1.0-plugins-good"},
+                              {"rtpopuspay", "gstreamer1.0-plugins-good"},
+                              {"rtpopusdepay", "gstreamer1.0-plugins-good"},
+                              {"opusenc", "gstreamer1.0-plugins-base"},
+                              {"opusdec", "gstreamer1.0-plugins-base"},
+                              {"appsrc", "gstreamer1.0-plugins-base"},
+                              {"appsink", "gstreamer1.0-plugins-base"}};
+
+void CheckIntercomPlugins(Report& r) {
+  const std::string item = "intercom plugins";
+  GError* e = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &e)) {
+    r.Fail(item, std::string("GStreamer does not start: ") + (e ? e->message : "unknown error"),
+           "reinstall libgstreamer1.0-0 (apt install --reinstall libgstreamer1.0-0)");
+    if (e) g_error_free(e);
+    return;
+  }
+  std::vector<std::string> missing, packages;
+  for (const GstNeed& n : kNeeds) {
+    GstElementFactory* f = gst_element_factory_find(n.element);
+    if (f != nullptr) {
+      gst_object_unref(f);
+      continue;
+    }
+    missing.push_back(n.element);
+    if (std::find(packages.begin(), packages.end(), n.package) == packages.end()) packages.push_back(n.package);
+  }
+  if (missing.empty()) {
+    r.Ok(item, base::Sprintf("all %d GStreamer elements of a call found", std::size(kNeeds)));
+    return;
+  }
+  std::string m, p;
+  for (const auto& x : missing) m += (m.empty() ? "" : ", ") + x;
+  for (const auto& x : packages) p += " " + x;
+  r.Fail(item, "missing " + m, "apt install" + p);
+}
+
+void CheckSound(Report& r, bool running) {
+  if (running) {
+    // A prompt of the gate's may be playing; a second opener could take the device from it.
+    r.Ok("sound output", "not opened: the controller uses it");
+    return;
+  }
   auto out = platform::OpenSoundOutput();
   if (out.err) {
     r.Fail("sound output", out.err.Text(),
@@ -314,6 +373,10 @@ void CheckClock(Report& r) {
 
 }  // namespace
 
+std::span<const GstNeed> IntercomElements() {
+  return kNeeds;
+}
+
 std::string Line(bool ok, const std::string& item, const std::string& found, const std::string& todo) {
   std::string s = (ok ? "OK    " : "FAIL  ") + item + ": " + found;
   if (!ok && !todo.empty()) s += "; fix: " + todo;
@@ -322,9 +385,22 @@ std::string Line(bool ok, const std::string& item, const std::string& found, con
 
 int RunCheck(const Options& o, const std::function<void(const std::string&)>& out) {
   Report r(out);
+  const bool running = GateRunning(o.workDir);
+  r.Ok("controller", running ? "running in this working folder: its printer, scanner, card reader and sound output "
+                               "are looked up, not opened"
+                             : "not running in this working folder");
   const std::string configPath = (fs::path(o.workDir) / "config.yaml").string();
   auto cfg = config::NewConfig(configPath);
-  if (cfg.err) {
+  std::error_code ec;
+  if (cfg.err && !fs::exists(configPath, ec)) {
+    // A fresh install: the unit waits for this file.
+    r.Fail("config.yaml", "not in " + fs::canonical(o.workDir, ec).string(),
+           std::string("run the check in the working folder; a new gate's file comes from the template: as root, "
+                       "install -o kiv -g kiv -m 0600 ") +
+               kConfigTemplate +
+               " config.yaml, set base_url, user_name, password, location and gate in it, run the check again, "
+               "then systemctl start manless");
+  } else if (cfg.err) {
     r.Fail("config.yaml", cfg.err.Text(),
            "run the check in the working folder; docs/example-config.yaml shows the keys");
   } else {
@@ -338,14 +414,20 @@ int RunCheck(const Options& o, const std::function<void(const std::string&)>& ou
     api::ApiClient client(c);
     api::Gate gate;
     api::Pinout pinout;
-    const bool parameters =
-        CheckBackOffice(r, cfg.value, client, o.netLimit) && CheckParameters(r, cfg.value, client, gate, pinout);
+    bool parameters = false;
+    if (CheckBackOffice(r, cfg.value, client, o.netLimit)) {
+      parameters = CheckParameters(r, cfg.value, client, gate, pinout);
+    } else {
+      r.Fail(base::Sprintf("gate parameters (location %d, gate %s)", cfg.value.Location, cfg.value.Gate),
+             "not asked, the login failed; pins, devices, display and update servers not checked",
+             "mend the back office line first, then run the check again");
+    }
     auto gpio = CheckBoard(r);
     if (parameters) {
       if (gpio) CheckPins(r, *gpio, pinout);
-      CheckUsb(r, "printer", "printer", pinout.PrinterVID, pinout.PrinterPID, platform::PrinterUsb());
-      CheckUsb(r, "scanner", "qr", pinout.QRVID, pinout.QRPID, platform::ScannerUsb());
-      CheckCardReader(r, gate, pinout, o);
+      CheckUsb(r, "printer", "printer", pinout.PrinterVID, pinout.PrinterPID, platform::PrinterUsb(), running);
+      CheckUsb(r, "scanner", "qr", pinout.QRVID, pinout.QRPID, platform::ScannerUsb(), running);
+      CheckCardReader(r, gate, pinout, o, running);
       CheckReachable(r, "display service", gate.UiBaseUrl, true,
                      "start the display service (frontend.service) or correct ui_base_url in the gate parameters",
                      o.netLimit);
@@ -358,7 +440,8 @@ int RunCheck(const Options& o, const std::function<void(const std::string&)>& ou
     }
   }
   if (cfg.err) CheckBoard(r);
-  CheckSound(r);
+  CheckSound(r, running);
+  CheckIntercomPlugins(r);
   CheckPrompts(r, o);
   CheckDisk(r, o);
   CheckClock(r);

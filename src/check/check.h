@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 namespace check {
@@ -16,6 +17,14 @@ struct Options {
   std::chrono::seconds netLimit{5};
   std::uint64_t minFreeBytes = std::uint64_t{256} << 20;
 };
+
+// A GStreamer element an intercom call needs and the Debian package that brings it; the package
+// depends on each of these packages.
+struct GstNeed {
+  const char* element;
+  const char* package;
+};
+std::span<const GstNeed> IntercomElements();
 
 // One report line: "OK    <item>: <found>" or "FAIL  <item>: <found>; fix: <todo>".
 std::string Line(bool ok, const std::string& item, const std::string& found, const std::string& todo = "");

@@ -15,6 +15,8 @@ namespace check {
 inline constexpr const char* kDeviceListPath = "/etc/manless/usb-devices";
 inline constexpr const char* kRulesPath = "/etc/udev/rules.d/60-manless.rules";
 inline constexpr const char* kRulesHelper = "/usr/lib/manless/manless-udev-rules";
+// The packaged template of the working folder's config.yaml.
+inline constexpr const char* kConfigTemplate = "/etc/manless/config.yaml";
 
 struct Device {
   enum class Kind { Printer, Scanner, Reader } kind = Kind::Printer;

@@ -21,17 +21,22 @@ void WriteAll(int fd, const std::string& s) {
   }
 }
 
-int Usage() {
-  std::cerr << "usage: manless                      run the gate (in its working folder)\n"
-               "       manless --check              check this gate's devices and services, change nothing\n"
-               "       manless --udev-rules FILE    print the udev rules for the device list FILE\n";
-  return 2;
-}
+constexpr const char* kUsage =
+    "usage: manless                      run the gate (in its working folder)\n"
+    "       manless --check              check this gate's devices and services, change nothing\n"
+    "       manless --udev-rules FILE    print the udev rules for the device list FILE\n"
+    "       manless --version            print the version\n"
+    "       manless --help               print this text\n";
 
 }  // namespace
 
 int Main(int argc, char** argv) {
   const std::string what = argv[1];
+  // Asked for, the usage is the answer; a wrong call is an error.
+  if ((what == "--help" || what == "-h") && argc == 2) {
+    WriteAll(STDOUT_FILENO, kUsage);
+    return 0;
+  }
   if (what == "--udev-rules" && argc == 3) {
     const int status = PrintUdevRules(argv[2]);
     // The process ends with _exit, which flushes no stream.
@@ -39,7 +44,10 @@ int Main(int argc, char** argv) {
     std::cerr.flush();
     return status;
   }
-  if (what != "--check" || argc != 2) return Usage();
+  if (what != "--check" || argc != 2) {
+    WriteAll(STDERR_FILENO, kUsage);
+    return 2;
+  }
   // The modules' own log lines go to standard output, the sound library's complaints to standard
   // error; the report keeps standard output to itself and says what they would.
   const int report = ::dup(STDOUT_FILENO);

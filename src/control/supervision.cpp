@@ -308,7 +308,9 @@ base::Result<std::string> Supervision::GrepJournalCtl(const std::string& service
 
   // Each value is its own argument: "--since" always consumes the next one, so a value cannot
   // turn into an option of its own.
-  std::vector<std::string> argv = {"journalctl", "--user", "-u", serviceName, "--since", since, "--until", until};
+  // manless.service is a system unit: kiv's user journal ("--user") holds none of its lines. The
+  // service user reads the system journal through its group systemd-journal (the package adds it).
+  std::vector<std::string> argv = {"journalctl", "-u", serviceName, "--since", since, "--until", until};
   auto out = deps_.runCommand(argv, deps_.maxJournalBytes);
   // What journalctl says on its standard error is for the controller's log, never the answer;
   // quoted, so its bytes cannot pass for log lines of their own.

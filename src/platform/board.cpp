@@ -50,8 +50,20 @@ BoardInfo FindBoard() {
     if (std::filesystem::exists(Rooted("/dev/gpiomem0"), ec) && !std::filesystem::exists(Rooted("/dev/gpiomem"), ec))
       b.layout = GpioLayout::Rp1;
   }
-  b.device = b.layout == GpioLayout::Rp1 ? "/dev/gpiomem0" : "/dev/gpiomem";
+  b.device = GpioDevice(b.layout);
   return b;
+}
+
+std::string GpioDevice(GpioLayout layout) {
+  switch (layout) {
+#define GPIO_DEVICE(name, path) \
+  case GpioLayout::name:        \
+    return path;
+#include "platform/gpio_devices.def"
+#undef GPIO_DEVICE
+    case GpioLayout::SimulatedPins: return "";
+  }
+  return "";
 }
 
 std::string LayoutName(GpioLayout layout) {

@@ -31,6 +31,10 @@ BoardInfo FindBoard();
 // no chip we know.
 GpioLayout LayoutFromCompatible(const std::string& compatible);
 
+// The device a layout's registers are mapped from ("/dev/gpiomem0"); empty for the simulated pins.
+// The same table gives the unit its DeviceAllow= lines (gpio_devices.def).
+std::string GpioDevice(GpioLayout layout);
+
 // "RP1 (bank 0, GPIO 0-27)" and the like, for people.
 std::string LayoutName(GpioLayout layout);
 

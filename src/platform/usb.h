@@ -45,6 +45,9 @@ class UsbBus {
   virtual ~UsbBus() = default;
   // The first device with these ids; the error of UsbNotFound when there is none.
   virtual base::Result<std::unique_ptr<UsbDevice>> Open(std::uint16_t vid, std::uint16_t pid) = 0;
+  // Looks the device up without opening it, so a process that holds it is not disturbed: the
+  // error of UsbNotFound, of UsbAccessDenied when this user could not open its node, or none.
+  virtual base::Error Find(std::uint16_t vid, std::uint16_t pid) = 0;
 };
 
 // "device 0483:5840 not found".

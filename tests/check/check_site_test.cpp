@@ -55,7 +55,7 @@ class CheckSite : public e2e::SiteTest {
     }
   }
 
-  CheckRun Check() {
+  CheckRun Check(const std::vector<std::string>& env = {}) {
     const std::string dir = site().Dir();
     std::vector<std::string> argv = {"env", "-C", dir};
     for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
@@ -63,6 +63,7 @@ class CheckSite : public e2e::SiteTest {
       argv.push_back(v);
     }
     argv.push_back("MANLESS_SIM_DIR=" + dir);
+    argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(MANLESS_BINARY);
     argv.push_back("--check");
     auto r = platform::ProcessRunner().Run(argv, std::chrono::seconds(120));
@@ -85,6 +86,35 @@ class CheckSite : public e2e::SiteTest {
     EXPECT_EQ(run.lines.back(), std::to_string(items.size()) + " check(s) failed") << run.text;
   }
 };
+
+// An integrator's first two commands.
+TEST(Flags, HelpAndVersionAnswerOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, errStart;
+  } cases[] = {
+      {{"--help"}, 0, "usage: manless ", ""},           {{"-h"}, 0, "usage: manless ", ""},
+      {{"--version"}, 0, "manless 1.30.0\n", ""},       {{"--bogus"}, 2, "", "usage: manless "},
+      {{"--check", "extra"}, 2, "", "usage: manless "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {MANLESS_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = platform::ProcessRunner().Run(argv, std::chrono::seconds(30));
+    SCOPED_TRACE(c.args.front());
+    EXPECT_EQ(r.value.exitStatus, c.status);
+    if (c.out == "manless 1.30.0\n") {
+      EXPECT_EQ(r.value.output, c.out);
+    } else {
+      EXPECT_EQ(r.value.output.rfind(c.out, 0), 0u) << r.value.output;
+    }
+    EXPECT_EQ(r.value.errors.rfind(c.errStart, 0), 0u) << r.value.errors;
+    if (c.status == 0 && c.args.front() != "--version") {
+      EXPECT_NE(r.value.output.find("--version"), std::string::npos) << r.value.output;
+    }
+  }
+}
 
 // The helper that writes the rules at install time runs the binary this way.
 TEST(UdevRulesOption, TheBinaryPrintsTheRulesOrRefusesTheList) {
@@ -146,12 +176,17 @@ TEST_F(CheckSite, EntryGateAllOkThenEachFaultFailsItsLine) {
   sim::BackOffice::Fault down;
   down.status = 503;
   site().backOffice().SetFault(down);
-  ExpectOnlyFailing("back office down", {"back office"});
+  ExpectOnlyFailing("back office down", {"back office", "gate parameters"});
   run = Check();
   EXPECT_NE(run.Of("back office").find("login refused: back office unavailable; fix: check user_name and password"),
             std::string::npos)
       << run.text;
-  EXPECT_EQ(run.Of("gate parameters"), "") << "nothing is asked past a failed login\n" << run.text;
+  // Nothing is asked past a failed login, and the installer is told what went unchecked.
+  EXPECT_EQ(run.Of("gate parameters").substr(run.Of("gate parameters").find("):") + 2),
+            " not asked, the login failed; pins, devices, display and update servers not checked; fix: mend "
+            "the back office line first, then run the check again")
+      << run.text;
+  EXPECT_EQ(run.Of("printer"), "") << run.text;
 }
 
 TEST_F(CheckSite, ExitGateCardReaderAnswersThenIsUnplugged) {
@@ -163,6 +198,61 @@ TEST_F(CheckSite, ExitGateCardReaderAnswersThenIsUnplugged) {
 
   site().cardReader()->Disconnect();
   ExpectOnlyFailing("card reader unplugged", {"card reader"});
+}
+
+// "The check changes nothing" beside a running gate too: it sees the gate's lock on the working
+// folder and only looks its devices up. The scanner twin, like a device given to its latest
+// opener, would otherwise drop the gate ("QR disconnected!", status 1).
+TEST_F(CheckSite, BesideARunningGateTheDevicesAreLeftAlone) {
+  StartGate("out");
+  auto run = Check();
+  EXPECT_EQ(run.Of("controller"),
+            "OK    controller: running in this working folder: its printer, scanner, card reader and sound output are "
+            "looked up, not opened")
+      << run.text;
+  EXPECT_EQ(run.Of("scanner 0483:5750"),
+            "OK    scanner 0483:5750: present and accessible, not opened: the controller uses it (gate parameters "
+            "qr_vid 1155, qr_pid 22352)")
+      << run.text;
+  EXPECT_EQ(run.Of("printer").rfind("OK    printer 04b8:0e28: present and accessible, not opened", 0), 0u) << run.text;
+  EXPECT_EQ(run.Of("sound output"), "OK    sound output: not opened: the controller uses it") << run.text;
+  EXPECT_EQ(run.Of("card reader").rfind("FAIL  card reader /dev/pts/", 0), 0u) << run.text;
+  EXPECT_NE(run.Of("card reader").find("not asked: the controller is running"), std::string::npos) << run.text;
+  // The gate kept its scanner: it is running, logged no loss and takes a scanned ticket.
+  EXPECT_TRUE(site().Running()) << site().Log();
+  EXPECT_EQ(site().LogCount("QR disconnected!"), 0u) << site().Log();
+  ASSERT_TRUE(site().ExitCycle(sim::Site::ExitPayment::QrisTicket).Ok()) << site().Log();
+  EXPECT_EQ(site().LogCount("QR disconnected!"), 0u) << site().Log();
+
+  // Stopped, the same folder is checked in full again.
+  site().Stop();
+  run = Check();
+  EXPECT_EQ(run.Of("controller"), "OK    controller: not running in this working folder") << run.text;
+  EXPECT_NE(run.Of("scanner 0483:5750").find(": present and opened"), std::string::npos) << run.text;
+}
+
+// A fresh install: no config.yaml in the working folder yet (the unit waits for it), and a machine
+// without the intercom's plugins.
+TEST_F(CheckSite, NamesTheMissingConfigurationAndPlugins) {
+  PrepareSite("in");
+  auto run = Check({"GST_PLUGIN_SYSTEM_PATH_1_0=" + dir_ + "/no-plugins",
+                    "GST_PLUGIN_PATH_1_0=", "GST_REGISTRY_1_0=" + dir_ + "/no-plugins.registry"});
+  EXPECT_EQ(run.Of("intercom plugins").rfind("FAIL  intercom plugins: missing webrtcbin, dtlssrtpenc, ", 0), 0u)
+      << run.text;
+  EXPECT_NE(run.Of("intercom plugins")
+                .find("; fix: apt install gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-plugins-good "
+                      "gstreamer1.0-plugins-base"),
+            std::string::npos)
+      << run.text;
+  EXPECT_EQ(Check().Of("intercom plugins").rfind("OK    intercom plugins: all 13 GStreamer elements", 0), 0u);
+
+  std::filesystem::remove(dir_ + "/config.yaml");
+  run = Check();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.Of("config.yaml").rfind("FAIL  config.yaml: not in " + dir_ + "; fix:", 0), 0u) << run.text;
+  EXPECT_NE(run.Of("config.yaml").find("install -o kiv -g kiv -m 0600 /etc/manless/config.yaml config.yaml"),
+            std::string::npos)
+      << run.text;
 }
 
 TEST_F(CheckSite, Pi5BoardNamesItsLayoutAndReadsThroughTheRp1) {

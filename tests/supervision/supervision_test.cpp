@@ -389,8 +389,8 @@ TEST_F(SupervisionTest, JournalQueryByTag) {
     EXPECT_NE(out.find("manless.service | 2025-01-31 10:00:00 | 2025-01-31 11:00:00 | " + c.shownTag),
               std::string::npos)
         << out;
-    EXPECT_EQ(argv_, (std::vector<std::string>{"journalctl", "--user", "-u", "manless.service", "--since",
-                                               "2025-01-31 10:00:00", "--until", "2025-01-31 11:00:00"}));
+    EXPECT_EQ(argv_, (std::vector<std::string>{"journalctl", "-u", "manless.service", "--since", "2025-01-31 10:00:00",
+                                               "--until", "2025-01-31 11:00:00"}));
   }
 
   cmdResult_ = {};
@@ -400,8 +400,8 @@ TEST_F(SupervisionTest, JournalQueryByTag) {
   auto r = s.serverGetLogHandler("yesterday; rm -rf /", "x", "2025-01-31", "11:00:00", "all");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(r.err.Text(), "exit status 1");
-  EXPECT_EQ(argv_[5], "yesterday; rm -rf / x");  // one argument, never split or interpreted
-  EXPECT_NE(out.find("[ERROR] [CONTROL]: Error Execute command: journalctl --user -u "
+  EXPECT_EQ(argv_[4], "yesterday; rm -rf / x");  // one argument, never split or interpreted
+  EXPECT_NE(out.find("[ERROR] [CONTROL]: Error Execute command: journalctl -u "
                      "manless.service --since yesterday; rm -rf / x --until 2025-01-31 11:00:00"),
             std::string::npos)
       << out;

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/gofmt.h"
@@ -154,6 +157,22 @@ class SimBus final : public UsbBus {
     }
     res.value = std::make_unique<SimDevice>(fd);
     return res;
+  }
+
+  // A twin is plugged in while its socket listens: the kernel's table of unix sockets says so
+  // without a connection, which the twin would take for a new host.
+  base::Error Find(std::uint16_t vid, std::uint16_t pid) override {
+    std::ifstream in("/proc/net/unix");
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string num, refs, proto, flags, type, st, inode, path;
+      if (!(f >> num >> refs >> proto >> flags >> type >> st >> inode >> path) || path != path_) continue;
+      // __SO_ACCEPTCON: a listening socket.
+      if (std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) return {};
+    }
+    return UsbNotFound(vid, pid);
   }
 
  private:

@@ -1,6 +1,9 @@
 // The libusb backend: one context per opened device, everything torn down in reverse order.
 #include <libusb.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -245,6 +248,33 @@ class LibusbBus final : public UsbBus {
     }
     res.value = std::make_unique<LibusbDevice>(ctx, h);
     return res;
+  }
+
+  // The descriptors come from sysfs: listing the bus opens no device node.
+  base::Error Find(std::uint16_t vid, std::uint16_t pid) override {
+    libusb_context* ctx = nullptr;
+    int rc = libusb_init(&ctx);
+    if (rc != 0) return UsbError(rc);
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(ctx, &list);
+    if (n < 0) {
+      libusb_exit(ctx);
+      return UsbError(static_cast<int>(n));
+    }
+    base::Error err = UsbNotFound(vid, pid);
+    for (ssize_t i = 0; i < n; ++i) {
+      libusb_device_descriptor d{};
+      if (libusb_get_device_descriptor(list[i], &d) != 0 || d.idVendor != vid || d.idProduct != pid) continue;
+      const std::string node =
+          base::Sprintf("/dev/bus/usb/%03d/%03d", libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]));
+      err = {};
+      if (::access(node.c_str(), R_OK | W_OK) != 0)
+        err = UsbAccessDenied(vid, pid, node, std::string("access: ") + std::strerror(errno));
+      break;
+    }
+    libusb_free_device_list(list, 1);
+    libusb_exit(ctx);
+    return err;
   }
 };
 

@@ -117,6 +117,11 @@ class Bus final : public platform::UsbBus {
     return res;
   }
 
+  base::Error Find(std::uint16_t vid, std::uint16_t pid) override {
+    std::lock_guard<std::mutex> lk(s->mu);
+    return s->present ? base::Error() : platform::UsbNotFound(vid, pid);
+  }
+
   void Push(std::array<std::uint8_t, 8> rep) {
     std::lock_guard<std::mutex> lk(s->mu);
     s->reports.push_back(rep);
