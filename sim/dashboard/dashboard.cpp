@@ -366,15 +366,34 @@ json Dashboard::actOnGate(Gate& g, const std::string& what, const json& a) {
   if (what == "card") {
     if (!s.cardReader()) return Failed("this gate has no card reader");
     const std::string kind = a.value("card", "balance");
-    if (kind == "balance") return FromError(s.PayByCard(100000), "the card paid");
-    if (kind == "empty") return FromError(s.PayByCard(0), "the card paid");
+    if (kind != "balance" && kind != "empty" && kind != "wrong_mid")
+      return Failed("a card is \"balance\", \"empty\" or \"wrong_mid\"");
     if (kind == "wrong_mid") {
       CardReaderTwin::Fault f;
       f.MID = "FFFFFFFFFFFFFFFF";
       s.cardReader()->Inject(CardReaderTwin::Deduct, f);
-      return FromError(s.PayByCard(100000), "the card paid");
     }
-    return Failed("a card is \"balance\", \"empty\" or \"wrong_mid\"");
+    const size_t rates = s.Requests("/api/v2/check-parking-rates").size();
+    const size_t outs = s.Requests("/api/v2/gate/out").size();
+    const size_t screens = s.display().Requests().size();
+    const auto err = s.PayByCard(kind == "empty" ? 0 : 100000);
+    std::string said;
+    if (auto r = After(s, "/api/v2/check-parking-rates", rates))
+      said = "the rate check was " + DescribeAnswer(*r, limit);
+    if (auto r = After(s, "/api/v2/gate/out", outs)) said += "; the gate-out was " + DescribeAnswer(*r, limit);
+    if (err) {
+      // What the driver was shown instead: the last alert with a code.
+      auto all = s.display().Requests();
+      for (size_t i = all.size(); i > screens; --i) {
+        const auto& r = all[i - 1];
+        if (r.path != "/alert" || !r.json.is_object() || r.json.value("custom_code", "").empty()) continue;
+        said += (said.empty() ? "" : "; ") + std::string("the gate's screen says \"") +
+                r.json.value("message", "").substr(0, 80) + "\" (" + r.json.value("custom_code", "") + ")";
+        break;
+      }
+      return Failed(err.Text() + (said.empty() ? "" : ": " + said));
+    }
+    return Ok("the card paid: " + said + "; the open relay pulsed");
   }
   if (what == "scan_ticket") {
     const std::string ticket = a.contains("ticket") && a["ticket"].is_string() ? a["ticket"].get<std::string>() : "";

@@ -10,7 +10,7 @@
 // Starts an entry and an exit gate (DIR/in and DIR/out, default DIR ./run-site) sharing one fake
 // back office, or one gate in DIR with --gate. The dashboard (on by default with both gates) is a
 // web page on 127.0.0.1 that shows both gates live and lets a person drive them. Each controller
-// is supervised as the service manager would: restarted a moment after it exits. Prints where
+// is supervised as its service unit has it: restarted 5 s after it exits. Prints where
 // things are and follows the gates: screens, printed tickets, requests to the back office and the
 // controller's log lines. --demo drives one vehicle through a whole cycle at the first gate;
 // --cycles N drives N cycles (0: until stopped). Exit vehicles take turns paying by card, by QRIS

@@ -268,7 +268,6 @@ async function main() {
     await result(page, "in", "backed off");
 
     // --- a slow back office: every failure said as it happened, the next step left to staff
-    await page.screenshot({ path: path.join(shots, "slow-before.png"), fullPage: true });
     await page.selectOption("#bo-mode", "slow");
     await waitText(page.locator("#bo-fb"), /after 3 s/, "the slow back office");
     await click(page, "in", "car arrives");
@@ -286,7 +285,7 @@ async function main() {
     await waitText(entry.locator(".screen .title"), /Gagal memanggil Petugas/, "the gate's own screen after the failed call");
     await waitText(page.locator("#alerts .help.failed"), /\[in\] help help failed/, "the failed call for help listed as failed");
     await waitText(entry.locator(".next"), /Calling staff failed/, "the next step after the failed call");
-    await page.screenshot({ path: path.join(shots, "slow-after.png"), fullPage: true });
+    await page.screenshot({ path: path.join(shots, "back-office-slow.png"), fullPage: true });
     await page.selectOption("#bo-mode", "up");
     await waitText(page.locator("#bo-fb"), /at once/, "the back office up again");
     // Staff let the car in: the controller's answer and what followed.
@@ -390,7 +389,7 @@ async function main() {
     // However often it ends, one line: the calls for help of each start are one line with a count.
     await page.waitForFunction(() => [...document.querySelectorAll("#alerts .help")].some(h => h.dataset.same.startsWith("emergency_printerdisconnected|sent") && Number(h.dataset.count) >= 2),
       null, { timeout: 2 * step }).catch(() => fail("the printer's calls for help are not folded into one line"));
-    await page.screenshot({ path: path.join(shots, "printer-fault-after.png"), fullPage: true });
+    await page.screenshot({ path: path.join(shots, "printer-fault.png"), fullPage: true });
     // The supervisor holds the gate for a moment while it restarts the controller: a click then
     // meets "busy" and is made again.
     for (let i = 0; ; i++) {
@@ -425,7 +424,7 @@ async function main() {
         .catch(async () => fail("after a reload " + l + " has " + (await count(l)) + " entries, before it " + before[l]));
     if (!(await page.locator("#gate-in .tickets .paper .qr[data-payload='TCK-0001']").count())) fail("the first ticket is gone after a reload");
     await waitText(entry.locator(".log .line"), /reset control\./, "the controller's own log lines after a reload");
-    await page.screenshot({ path: path.join(shots, "reload-after.png"), fullPage: true });
+    await page.screenshot({ path: path.join(shots, "reload.png"), fullPage: true });
     // A busy gate is answered 409, which the browser logs; only those are let through.
     const conflicts = errors.filter(e => /status of 409/.test(e)).length;
     if (errors.length - Math.min(conflicts, busyAnswers)) fail("the page logged errors: " + errors.join("; "));
