@@ -324,14 +324,16 @@ TEST_F(FleetAlerts, EachAlertFiresForItsFaultAndResolves) {
          bo.SetFault({});
        },
        6s, 20s},
+      // Failures must pass a quarter of the 20 s window: a gate at rest reports every 5 s.
       {"ManlessBackOfficeErrors", "g01",
        [&] {
          bo.SetFault({503, 0ms, ""});
        },
-       [&] { bo.SetFault({}); }, 5s, 20s},
+       [&] { bo.SetFault({}); }, 10s, 20s},
       // The printer unplugged: the gate calls for help and ends, the service manager starts it
-      // again 5 s later, and so on.
-      {"ManlessRestartLoop", "g03", [&] { g03.printer().Unplug(); }, [&] { g03.printer().Plug(); }, 40s, 60s},
+      // again 5 s later, and so on: up to 13 s a round (the indicator's 5 s, the help, the pause,
+      // the start).
+      {"ManlessRestartLoop", "g03", [&] { g03.printer().Unplug(); }, [&] { g03.printer().Plug(); }, 55s, 60s},
       {"ManlessGateDown", "g02",
        [&] {
          g02Held.lock();
