@@ -131,7 +131,7 @@ timeout "$LIMIT" qemu-system-x86_64 -accel tcg -machine q35 -cpu max -smp 2 -m 2
   -drive "file=$run/layer.qcow2,if=virtio,format=qcow2,cache=unsafe" \
   -nic none \
   -device qemu-xhci,id=xhci -device usb-kbd,bus=xhci.0 \
-  -chardev null,id=reader -device usb-serial,bus=xhci.0,chardev=reader \
+  -chardev null,id=reader -device usb-serial,bus=xhci.0,chardev=reader,always-plugged=on \
   -virtfs "local,path=$shared,mount_tag=host,security_model=none,id=host"
 qemu=$?
 set -e
