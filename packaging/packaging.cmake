@@ -30,6 +30,12 @@ set(MANLESS_UNIT_FILE ${CMAKE_BINARY_DIR}/packaging/manless.service)
 configure_file(${MANLESS_PKG_DIR}/manless.service ${MANLESS_UNIT_FILE} @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/gpio_devices.def)
 install(FILES ${MANLESS_UNIT_FILE} DESTINATION lib/systemd/system)
+# For the fleet's Prometheus host: rules, examples, a Grafana dashboard and the generator of its
+# scrape targets (docs/metrics.md).
+install(FILES ${MANLESS_PKG_DIR}/prometheus/manless-rules.yml ${MANLESS_PKG_DIR}/prometheus/manless-dashboard.json
+              ${MANLESS_PKG_DIR}/prometheus/prometheus.yml.example ${MANLESS_PKG_DIR}/prometheus/alertmanager.yml.example
+        DESTINATION share/manless/prometheus)
+install(PROGRAMS ${MANLESS_PKG_DIR}/prometheus/manless-file-sd DESTINATION lib/manless)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/example-config.yaml DESTINATION /etc/manless RENAME config.yaml
         PERMISSIONS OWNER_READ OWNER_WRITE)
 # The prompts: a site's own recordings in a top-level media/ folder win over the generated speech.

@@ -14,7 +14,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libnice-dev
-  wrk nginx-light libhttp-parser-dev prometheus
+  wrk nginx-light libhttp-parser-dev prometheus prometheus-alertmanager
   openssl
   libqrencode-dev espeak-ng chromium
   lintian

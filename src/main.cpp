@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   if (argc > 1) logger::ExitProcess(check::Main(argc, argv));
 
   // Held for the process's life: "manless --check" beside a running gate sees it and leaves the
-  // gate's devices alone (check/running.h).
+  // gate's devices alone.
   const base::Error lockErr = check::HoldGateLock(".");
 
   const std::string file = "config.yaml";
@@ -54,8 +54,7 @@ int main(int argc, char** argv) {
   mainLog.Info(std::string("manless ver") + control::kVersion);
   mainLog.Info("change log: Add play IPL amount sound");
   mainLog.Info(std::string(37, '-'));
-  if (lockErr)
-    mainLog.Warn("no running mark for the working folder, a check beside this gate may disturb it: " + lockErr.Text());
+  if (lockErr) mainLog.Warn("working folder not locked, a check beside this gate may disturb it: " + lockErr.Text());
 
   control::NewController(cfg);
   logger::ExitProcess(0);

@@ -44,7 +44,12 @@ void FillLikeABusyDay() {
   for (int c = 0; c < 8; ++c) m.helpRequests.With({"emergency_" + std::to_string(c)}).Inc();
   for (double s : {4.0, 9.0, 30.0}) m.barrierOpenSeconds.Get().Observe(s);
   m.settlementRows.Get().Inc(300);
-  m.failedTransactionRows.Get().Inc(300);
+  m.failedTransactionRows.Get().Set(2);
+  for (const char* p : {"card", "qris", "cash"}) m.gateOutsRefused.With({p}).Inc(3);
+  metrics::BarrierPosition("closed");
+  metrics::LockState("unlock");
+  m.clockSynced.Get().Set(1);
+  m.diskFree.Get().Set(5e9);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -218,7 +219,62 @@ struct BackOffice::Impl {
   int plateCode = 200;
   bool plateMember = false;
   int tickets = 0;           // tickets issued at gate-in, numbered from 1
+  bool varying = false;      // each vehicle a stay of its own (SetVaryingStays)
+  std::vector<Stay> stays;   // oldest first
   std::uint64_t clears = 0;  // ClearRequests calls: an answer finds its request only in the same record
+
+  // The helpers below are called with mu held.
+  // A stay of a number of its own: a plate that looks like one, its transaction id.
+  Stay numbered(std::chrono::system_clock::time_point entered) const {
+    const int n = static_cast<int>(stays.size()) + 1;
+    char plate[16], trx[24];
+    std::snprintf(plate, sizeof plate, "B%04d%c%c%c", 1000 + (n * 7919) % 9000, 'A' + (n * 7) % 26,
+                  'A' + (n * 13 + 3) % 26, 'A' + (n * 17 + 5) % 26);
+    std::snprintf(trx, sizeof trx, "TRX-%04d", n);
+    return Stay{plate, trx, "", "", TimeText(entered)};
+  }
+  // The vehicle on loop 1: at the entry a new stay, at the exit the oldest one inside.
+  Stay vehicleAt(bool exitGate) {
+    if (!exitGate) {
+      stays.push_back(numbered(std::chrono::system_clock::now()));
+      return stays.back();
+    }
+    for (auto& st : stays)
+      if (st.inside && !st.atExit) {
+        st.atExit = true;
+        return st;
+      }
+    Stay st = madeUp();
+    stays.back().atExit = true;
+    st.atExit = true;
+    return st;
+  }
+  // A vehicle nobody saw come in: it entered between 20 minutes and 5 hours ago.
+  Stay madeUp() {
+    const int n = static_cast<int>(stays.size()) + 1;
+    Stay st = numbered(std::chrono::system_clock::now() - std::chrono::minutes(20 + (n * 37) % 280));
+    st.inside = true;
+    stays.push_back(st);
+    return st;
+  }
+  // The latest stay with this transaction id, ticket, entry card or plate (empty ones are not
+  // compared).
+  // A ticket is compared as the gate's QR scanner reads it back: its key map has letters and
+  // digits only, so the printed "TCK-0001" arrives as "TCK0001".
+  static std::string Scanned(const std::string& ticket) {
+    std::string out;
+    for (char c : ticket)
+      if (std::isalnum(static_cast<unsigned char>(c))) out += c;
+    return out;
+  }
+  Stay* find(const std::string& trx, const std::string& ticket, const std::string& card, const std::string& plate) {
+    for (auto it = stays.rbegin(); it != stays.rend(); ++it)
+      if ((!trx.empty() && it->transactionId == trx) ||
+          (!ticket.empty() && !it->ticketId.empty() && Scanned(it->ticketId) == Scanned(ticket)) ||
+          (!card.empty() && it->card == card) || (!plate.empty() && it->plate == plate))
+        return &*it;
+    return nullptr;
+  }
 };
 
 BackOffice::BackOffice() : impl_(std::make_unique<Impl>()) {
@@ -618,16 +674,18 @@ void BackOffice::InstallDefaults() {
   auto lpr = [this](const Request& r) {
     int code = 200;
     bool member = false;
+    Stay stay{"B1234XYZ", "TRX-0001", "", "", Now()};
     {
       std::lock_guard<std::mutex> lk(impl_->mu);
       code = impl_->plateCode;
       member = impl_->plateMember;
+      if (impl_->varying) stay = impl_->vehicleAt(r.path.find("/out/") != std::string::npos);
     }
-    json d = {{"transaction_id", "TRX-0001"},
-              {"plate_number", "B1234XYZ"},
-              {"lpr_data", "LPR-0001"},
+    json d = {{"transaction_id", stay.transactionId},
+              {"plate_number", stay.plate},
+              {"lpr_data", "LPR-" + stay.transactionId.substr(stay.transactionId.size() - 4)},
               {"image", Images()},
-              {"in_date", Now()},
+              {"in_date", r.path.find("/out/") != std::string::npos ? stay.inDate : Now()},
               {"ipl_amount", json::array()},
               {"lpr_detected", 1},
               {"is_member", 0},
@@ -650,6 +708,15 @@ void BackOffice::InstallDefaults() {
     }
     char ticketId[24];
     std::snprintf(ticketId, sizeof ticketId, "TCK-%04d", ticket);
+    {
+      std::lock_guard<std::mutex> lk(impl_->mu);
+      if (impl_->varying)
+        if (Stay* st = impl_->find(f["transaction_id"], "", "", f["plate_number"])) {
+          st->ticketId = ticketId;
+          st->inside = true;
+          if (f["credentials_type"] == "paymentcard") st->card = f["ticket_id"];
+        }
+    }
     json d = {{"ticket_id", ticketId},
               {"card_balance_status", 1},
               {"plate_number", f["plate_number"].empty() ? "B1234XYZ" : f["plate_number"]},
@@ -665,22 +732,28 @@ void BackOffice::InstallDefaults() {
   Route("POST", "/api/v2/check-parking-rates", [this](const Request& r) {
     auto f = r.Form();
     std::int64_t rate, fine;
+    const auto out = std::chrono::system_clock::now();
+    // An hour and five minutes parked, unless each vehicle has a stay of its own.
+    Stay stay{"B1234XYZ", "TRX-0001", "", "", TimeText(out - std::chrono::minutes(65))};
     {
       std::lock_guard<std::mutex> lk(impl_->mu);
       auto it = impl_->exit.ticketRates.find(f["ticket_id"]);
       rate = it != impl_->exit.ticketRates.end() ? it->second : impl_->exit.rate;
       fine = impl_->exit.fine;
+      if (impl_->varying) {
+        Stay* st = impl_->find("", f["ticket_id"], f["ticket_id"], "");
+        if (!st) st = impl_->find("", "", "", f["plate_number"]);
+        stay = st ? *st : impl_->madeUp();
+      }
     }
-    // An hour and five minutes parked.
-    const auto out = std::chrono::system_clock::now();
-    json d = {{"in_date", TimeText(out - std::chrono::minutes(65))},
+    json d = {{"in_date", stay.inDate},
               {"out_date", TimeText(out)},
               {"parking_rate", std::to_string(rate)},
               {"amount_fine", std::to_string(fine)},
               {"ewallet_balance", "0"},
               {"qris_value", ""},
-              {"transaction_id", "TRX-0001"},
-              {"plate_number", "B1234XYZ"},
+              {"transaction_id", stay.transactionId},
+              {"plate_number", stay.plate},
               {"image", Images()},
               {"ewallet_name", ""},
               {"ipl_amount", json::array()}};
@@ -694,6 +767,11 @@ void BackOffice::InstallDefaults() {
       refused = impl_->exit.refuseCash && !f["qrcash"].empty();
     }
     if (refused) return JsonReply(Envelope(400, "cash code refused"));
+    {
+      std::lock_guard<std::mutex> lk(impl_->mu);
+      if (impl_->varying)
+        if (Stay* st = impl_->find(f["transaction_id"], "", "", "")) st->inside = st->atExit = false;
+    }
     return JsonReply(Envelope(200, "gate out success",
                               {{"transaction_id", f["transaction_id"].empty() ? "TRX-0001" : f["transaction_id"]}}));
   });
@@ -739,6 +817,16 @@ void BackOffice::InstallDefaults() {
               {"features", impl_->features}};
     return JsonReply(Envelope(200, "success", d));
   });
+}
+
+void BackOffice::SetVaryingStays(bool on) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->varying = on;
+}
+
+std::vector<BackOffice::Stay> BackOffice::Stays() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->stays;
 }
 
 void BackOffice::SetParkingRate(std::int64_t rate, std::int64_t fine) {

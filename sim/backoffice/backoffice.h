@@ -121,6 +121,20 @@ class BackOffice {
   void SetProperty(const std::string& gateId, const std::string& key, const std::string& value);
   void RemoveProperty(const std::string& gateId, const std::string& key);
 
+  // --- stays: off until set, every answer names the same vehicle (plate "B1234XYZ", transaction
+  // "TRX-0001", entered 65 minutes before the rate check), which tests rely on. On, each vehicle
+  // at the entry is a stay of its own (a plate, a transaction id, the moment of its plate check);
+  // the gate-in names its ticket; a vehicle at the exit is the oldest stay still inside (or one
+  // made up, entered a while ago), and the rate check of a ticket, a card or a plate answers that
+  // stay's plate, transaction and entry time. A gate-out ends the stay.
+  struct Stay {
+    std::string plate, transactionId, ticketId, card, inDate;
+    bool inside = false;  // let in (gate-in 200) and not out yet
+    bool atExit = false;  // a vehicle at the exit was taken for it
+  };
+  void SetVaryingStays(bool on);
+  std::vector<Stay> Stays() const;
+
   // --- exit payments: the default rate answer and the QRIS provider behind the back office
   // --- the plate check's answer: its "code" (200 until set) and whether the vehicle is a member's
   void SetPlateCheck(int code, bool member);

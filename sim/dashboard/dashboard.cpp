@@ -1,8 +1,11 @@
 #include "sim/dashboard/dashboard.h"
 
 #include <fstream>
+#include <thread>
 
 #include "logger/task.h"
+#include "sim/common/build_speed.h"
+#include "sim/dashboard/hint.h"
 
 namespace sim::dashboard {
 
@@ -30,6 +33,33 @@ json FromAnswer(const HttpAnswer& a) {
   return r;
 }
 
+template <class F>
+bool Until(F cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::map<int, std::string> GateOfPort(const std::vector<Gate>& gates) {
+  std::map<int, std::string> m;
+  for (const auto& g : gates) m[g.site->BackOfficePort()] = g.name;
+  return m;
+}
+
+std::chrono::milliseconds RequestTimeout(const std::vector<Gate>& gates) {
+  return std::chrono::seconds(gates.empty() ? 2 : gates.front().site->Options().requestTimeout);
+}
+
+// The gate's latest request to path after the first `from` of them.
+std::optional<Request> After(Site& s, const std::string& path, size_t from) {
+  auto all = s.Requests(path);
+  if (all.size() <= from) return std::nullopt;
+  return all.back();
+}
+
 // A whole number from the action, within [lo, hi].
 std::optional<std::int64_t> Number(const json& a, const char* key, std::int64_t lo, std::int64_t hi) {
   if (!a.contains(key) || !a[key].is_number_integer()) return std::nullopt;
@@ -48,7 +78,7 @@ Dashboard::Dashboard(std::vector<Gate> gates, BackOffice& backOffice)
           [this](const std::string& gate, std::uint64_t first, std::uint64_t frames) {
             return sound(gate, first, frames);
           }),
-      backOfficeWatcher_(backOffice, hub_) {
+      backOfficeWatcher_(backOffice, hub_, GateOfPort(gates_), RequestTimeout(gates_)) {
   for (auto& g : gates_) watchers_.push_back(std::make_unique<SiteWatcher>(*g.site, g.name, hub_));
   // What the fakes answer until the page changes it.
   scenario_ = {{"back_office", "up"},
@@ -102,9 +132,94 @@ void Dashboard::pollLoop(std::chrono::milliseconds period) {
     lk.unlock();
     for (auto& w : watchers_) w->Poll();
     backOfficeWatcher_.Poll();
+    publishHints();
     lk.lock();
     cv_.wait_for(lk, period, [&] { return stop_; });
   }
+}
+
+// The next-step line of each gate, from what its watchers last saw.
+void Dashboard::publishHints() {
+  json scenario, faults;
+  bool traffic = false;
+  {
+    std::lock_guard<std::mutex> lk(scenarioMu_);
+    scenario = scenario_;
+    for (const auto& [gate, f] : faults_) faults[gate] = f;
+    traffic = traffic_ && traffic_->Running();
+  }
+  for (size_t i = 0; i < gates_.size(); ++i) {
+    const Gate& g = gates_[i];
+    const SiteWatcher& w = *watchers_[i];
+    GateView v;
+    v.exit = g.site->Options().gateType == "out";
+    const json& p = w.Pins();
+    if (p.is_object()) {
+      v.loop1 = p.value("loop1", false);
+      v.loop2 = p.value("loop2", false);
+      v.arm = p.value("arm_words", std::string("down"));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!v.loop1)
+      arrived_.erase(g.name);
+    else if (!arrived_.count(g.name))
+      arrived_[g.name] = now;
+    const json& st = w.State();
+    if (st.is_object()) {
+      v.controllerUp = st.value("up", true);
+      if (st.contains("state") && st["state"].is_object()) v.position = st["state"].value("position", "");
+    }
+    const json& sc = w.Screen();
+    if (sc.is_object()) {
+      v.screenPath = sc.value("path", "");
+      if (sc.contains("screen") && sc["screen"].is_object()) {
+        const json& d = sc["screen"];
+        v.screenMessage = d.value("message", "");
+        v.screenCode = d.value("custom_code", "");
+        const std::string q = d.value("qris", "");
+        v.qris = q.rfind("000201", 0) == 0;
+      }
+    }
+    if (v.loop1) {
+      // The check goes out a moment after the arrival; what came before belongs to earlier cars.
+      const auto since = arrived_[g.name] - 500ms;
+      for (const auto& [path, a] : backOfficeWatcher_.Last(g.name))
+        if (a.received >= since) v.answers[path] = a;
+    }
+    v.backOffice = scenario.value("back_office", "up");
+    v.traffic = traffic;
+    if (faults.contains(g.name) && faults[g.name].value("active", false)) {
+      v.fault = faults[g.name].value("cause", "");
+      v.faultRestarts = faults[g.name].value("restarts", 0);
+    }
+    const Hint h = NextStep(v);
+    json e{{"type", "hint"}, {"key", "hint/" + g.name}, {"gate", g.name}, {"text", h.text}, {"staff", h.staff}};
+    if (hints_[g.name] != e) {
+      hints_[g.name] = e;
+      hub_.Publish(std::move(e));
+    }
+  }
+}
+
+void Dashboard::SetTrafficListener(std::function<Traffic::Listener()> makeListener) {
+  std::lock_guard<std::mutex> lk(scenarioMu_);
+  makeTrafficListener_ = std::move(makeListener);
+}
+
+void Dashboard::SetFault(const std::string& gate, json fault) {
+  fault["type"] = "fault";
+  fault["key"] = "fault/" + gate;
+  fault["gate"] = gate;
+  {
+    std::lock_guard<std::mutex> lk(scenarioMu_);
+    faults_[gate] = fault;
+  }
+  hub_.Publish(std::move(fault));
+}
+
+json Dashboard::TrafficState() const {
+  std::lock_guard<std::mutex> lk(scenarioMu_);
+  return traffic_ ? traffic_->State() : json();
 }
 
 // The loudspeaker's capture is 44.1 kHz, 2 channels, 16-bit little-endian (docs/simulation.md).
@@ -176,6 +291,7 @@ json Dashboard::StartTraffic(const TrafficOptions& options, std::function<void(c
   std::lock_guard<std::mutex> lk(scenarioMu_);
   if (traffic_ && traffic_->Running()) return Failed("a traffic run is going on");
   traffic_.reset();
+  if (!onState && makeTrafficListener_) onState = makeTrafficListener_();
   traffic_ = std::make_unique<Traffic>(gates_, backOffice_, options, [this, onState](const json& state) {
     json e = state;
     e["type"] = "traffic";
@@ -203,7 +319,11 @@ json Dashboard::Act(const json& a) {
       if (c.name == gate) g = &c;
     if (!g) return Failed("no gate \"" + gate.substr(0, 10) + "\" at this site");
     std::unique_lock<std::mutex> lk(*g->busy, std::try_to_lock);
-    if (!lk.owns_lock()) return Failed("the " + g->name + " gate is busy with an earlier action or a traffic run");
+    if (!lk.owns_lock()) {
+      json busy = Failed("the " + g->name + " gate is busy with an earlier action or a traffic run");
+      busy["busy"] = true;
+      return busy;
+    }
     result = actOnGate(*g, what, a);
     if (result.value("ok", false)) {
       const json::json_pointer at("/gates/" + g->name);
@@ -222,53 +342,134 @@ json Dashboard::Act(const json& a) {
 
 json Dashboard::actOnGate(Gate& g, const std::string& what, const json& a) {
   Site& s = *g.site;
-  if (what == "arrive") return FromError(s.Arrive(), "the car is on loop 1");
+  const std::chrono::milliseconds limit = std::chrono::seconds(s.Options().requestTimeout);
+  if (what == "arrive") {
+    const std::string path = "/api/v2/gate/" + s.Options().gateType + "/check-lpr";
+    const size_t checks = s.Requests(path).size();
+    if (auto err = s.Arrive()) return Failed(err.Text());
+    auto r = After(s, path, checks);
+    return Ok("the car is on loop 1; the plate check was " + (r ? DescribeAnswer(*r, limit) : "not answered yet"));
+  }
   if (what == "back_off") {
     s.Set("loop1", false);
     return Ok("the car backed off");
   }
   if (what == "pass") return FromError(s.PassAndClose(), "the car passed and the barrier closed");
-  if (what == "ticket_button") {
-    s.Press("ticket");
-    return Ok("ticket button pressed");
-  }
+  if (what == "ticket_button") return ticketButton(g);
   if (what == "entry_card" || what == "entry_qr") {
     if (s.cardReader()) return Failed("this is a credential of the entry gate");
     const bool card = what == "entry_card";
     return FromError(s.Present(card ? Site::Credential::NfcCard : Site::Credential::QrTicket),
                      card ? "the card was read; the car is let in" : "the QR ticket was scanned; the car is let in");
   }
-  if (what == "help_button") {
-    s.Press("emergency");
-    return Ok("help button pressed");
-  }
+  if (what == "help_button") return helpButton(g);
   if (what == "card") {
     if (!s.cardReader()) return Failed("this gate has no card reader");
     const std::string kind = a.value("card", "balance");
-    if (kind == "balance") return FromError(s.PayByCard(100000), "the card paid");
-    if (kind == "empty") return FromError(s.PayByCard(0), "the card paid");
+    if (kind != "balance" && kind != "empty" && kind != "wrong_mid")
+      return Failed("a card is \"balance\", \"empty\" or \"wrong_mid\"");
     if (kind == "wrong_mid") {
       CardReaderTwin::Fault f;
       f.MID = "FFFFFFFFFFFFFFFF";
       s.cardReader()->Inject(CardReaderTwin::Deduct, f);
-      return FromError(s.PayByCard(100000), "the card paid");
     }
-    return Failed("a card is \"balance\", \"empty\" or \"wrong_mid\"");
+    const size_t rates = s.Requests("/api/v2/check-parking-rates").size();
+    const size_t outs = s.Requests("/api/v2/gate/out").size();
+    const size_t screens = s.display().Requests().size();
+    const auto err = s.PayByCard(kind == "empty" ? 0 : 100000);
+    std::string said;
+    if (auto r = After(s, "/api/v2/check-parking-rates", rates))
+      said = "the rate check was " + DescribeAnswer(*r, limit);
+    if (auto r = After(s, "/api/v2/gate/out", outs)) said += "; the gate-out was " + DescribeAnswer(*r, limit);
+    if (err) {
+      // What the driver was shown instead: the last alert with a code.
+      auto all = s.display().Requests();
+      for (size_t i = all.size(); i > screens; --i) {
+        const auto& r = all[i - 1];
+        if (r.path != "/alert" || !r.json.is_object() || r.json.value("custom_code", "").empty()) continue;
+        said += (said.empty() ? "" : "; ") + std::string("the gate's screen says \"") +
+                r.json.value("message", "").substr(0, 80) + "\" (" + r.json.value("custom_code", "") + ")";
+        break;
+      }
+      return Failed(err.Text() + (said.empty() ? "" : ": " + said));
+    }
+    return Ok("the card paid: " + said + "; the open relay pulsed");
   }
-  if (what == "scan_ticket") return FromError(s.ScanTicket(), "the ticket was scanned");
+  if (what == "scan_ticket") {
+    const std::string ticket = a.contains("ticket") && a["ticket"].is_string() ? a["ticket"].get<std::string>() : "";
+    if (ticket.size() > 40 || ticket.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") != std::string::npos)
+      return Failed("a ticket is up to 40 capitals, digits and dashes");
+    const size_t rates = s.Requests("/api/v2/check-parking-rates").size();
+    auto err = ticket.empty() ? s.ScanTicket() : s.ScanTicket(ticket);
+    if (err) return Failed(err.Text());
+    auto r = After(s, "/api/v2/check-parking-rates", rates);
+    std::string stay;
+    if (r) {
+      auto body = json::parse(r->answerBody, nullptr, false);
+      if (body.is_object() && body.contains("data") && body["data"].is_object())
+        stay = " for " + body["data"].value("plate_number", std::string("?")) + ", in since " +
+               body["data"].value("in_date", std::string("?"));
+    }
+    return Ok("the ticket " + (ticket.empty() ? std::string("(made up)") : ticket) +
+              " was scanned; the rate check was " + (r ? DescribeAnswer(*r, limit) : "not seen") + stay);
+  }
   if (what == "scan_cash") return FromError(s.PayCash(), "the cash code was scanned");
   if (what == "qris_paid") {
     if (!s.cardReader()) return Failed("a QRIS is paid at the exit gate");
     return FromError(s.PayByQris(), "the QRIS was paid; the back office released the car");
   }
-  if (what == "open" || what == "close")
-    return FromAnswer(s.Post("/api/v1/gate/set_state", {{"state", what}, {"reason", "manual"}}));
-  if (what == "lock" || what == "unlock") return FromAnswer(s.Post("/api/v1/gate/set_lock_state", {{"state", what}}));
-  if (what == "reset") return FromAnswer(s.Post("/api/v1/gate/reset_transaction", {{"gate_id", s.GateId()}}));
+  if (what == "open" || what == "close" || what == "lock" || what == "unlock" || what == "reset") {
+    const int opens = s.Rises("relay1"), closes = s.Rises("relay2");
+    const auto mark = s.LogMark();
+    HttpAnswer answer;
+    if (what == "open" || what == "close")
+      answer = s.Post("/api/v1/gate/set_state", {{"state", what}, {"reason", "manual"}});
+    else if (what == "reset")
+      answer = s.Post("/api/v1/gate/reset_transaction", {{"gate_id", s.GateId()}});
+    else
+      answer = s.Post("/api/v1/gate/set_lock_state", {{"state", what}});
+    json r = FromAnswer(answer);
+    if (!r.value("ok", false)) return r;
+    std::string followed;
+    if (what == "open" || what == "close") {
+      const char* relay = what == "open" ? "relay1" : "relay2";
+      const int before = what == "open" ? opens : closes;
+      followed = Until([&] { return s.Rises(relay) > before; }, Scaled(2s))
+                     ? std::string("; the ") + (what == "open" ? "open" : "close") + " relay pulsed"
+                     : std::string("; but no ") + (what == "open" ? "open" : "close") + " relay pulse within 2 s";
+    } else if (what == "reset") {
+      followed = Until([&] { return !s.LogLineSince(mark, {"reset control."}).empty(); }, Scaled(2s))
+                     ? "; the controller logged \"reset control.\""
+                     : "; no \"reset control.\" in its log within 2 s";
+    } else {
+      auto state = s.Get("/api/v1/gate/get_gate_state");
+      followed = "; its gate state now reads " +
+                 (state.json.is_object() ? state.json.value("state", std::string("?")) : std::string("?"));
+    }
+    r["done"] = "the controller answered " + std::to_string(answer.status) + followed;
+    return r;
+  }
   if (what == "set_rate") {
     auto rate = Number(a, "rate", 0, 100000000);
     if (!rate) return Failed("a rate is a whole number of rupiah");
-    return FromAnswer(s.PushRate(*rate));
+    const size_t screens = s.display().RequestsTo("/payment").size();
+    const size_t outs = s.Requests("/api/v2/gate/out").size();
+    const HttpAnswer answer = s.PushRate(*rate);
+    json r = FromAnswer(answer);
+    if (!r.value("ok", false)) return r;
+    std::string followed = "; no payment screen within 2 s";
+    Until(
+        [&] {
+          auto p = s.display().RequestsTo("/payment");
+          if (p.size() <= screens) return false;
+          followed = "; the screen says \"" + p.back().json.value("message", std::string()).substr(0, 80) + "\"";
+          return true;
+        },
+        Scaled(2s));
+    if (*rate == 0 && Until([&] { return s.Requests("/api/v2/gate/out").size() > outs; }, Scaled(3s)))
+      followed += "; gate-out " + DescribeAnswer(s.Requests("/api/v2/gate/out").back(), limit);
+    r["done"] = "the controller answered " + std::to_string(answer.status) + followed;
+    return r;
   }
   if (what == "display") {
     if (a.value("up", true)) return FromError(s.StartDisplay(), "the display is up");
@@ -295,6 +496,108 @@ json Dashboard::actOnGate(Gate& g, const std::string& what, const json& a) {
     return Ok("the card reader is unplugged");
   }
   return Failed("unknown action");
+}
+
+json Dashboard::ticketButton(Gate& g) {
+  Site& s = *g.site;
+  const std::chrono::milliseconds limit = std::chrono::seconds(s.Options().requestTimeout);
+  const auto mark = s.LogMark();
+  const size_t gateIns = s.Requests("/api/v2/gate/in").size();
+  const size_t jobs = s.printer().Jobs().size();
+  const int opens = s.Rises("relay1");
+  s.Press("ticket");
+  // The controller's refusals are log lines of its own; an entry's answer is the gate-in's.
+  static const std::vector<std::string> kIgnored = {"LPR not detected", "ticket already been printed",
+                                                    "gate in process is taken by another process",
+                                                    "Ticket button disabled, skip"};
+  std::string ignored;
+  std::optional<Request> in;
+  Until(
+      [&] {
+        ignored = s.LogLineSince(mark, kIgnored);
+        if (!ignored.empty()) return true;
+        in = After(s, "/api/v2/gate/in", gateIns);
+        if (in && in->answerStatus != 0) return true;
+        return s.printer().Jobs().size() > jobs;  // a receipt at an exit
+      },
+      Scaled(3s) + limit);
+  if (!ignored.empty()) return Failed("the controller ignored the ticket button: \"" + ignored + "\"");
+  if (!in) {
+    if (s.printer().Jobs().size() > jobs) return Ok("a receipt was printed");
+    const std::string failed = s.LogLineSince(mark, {"Gate in failed"});
+    if (!failed.empty()) return Failed("the gate-in failed: the controller logged \"" + failed + "\"");
+    return Failed("the ticket button had no effect within " + std::to_string((Scaled(3s) + limit).count() / 1000) +
+                  " s (no gate-in, no receipt, nothing in the controller's log)");
+  }
+  if (!AnswerOk(*in) || in->answered - in->received >= limit)
+    return Failed("the gate-in was " + DescribeAnswer(*in, limit));
+  std::string text = "the gate-in was " + DescribeAnswer(*in, limit);
+  std::string printed;
+  const bool job = Until([&] { return s.printer().Jobs().size() > jobs; }, Scaled(3s));
+  if (!job) {
+    const std::string why = s.LogLineSince(mark, {"print operation"});
+    return Failed(text + "; no ticket printed" + (why.empty() ? "" : ": the controller logged \"" + why + "\""));
+  }
+  const auto all = s.printer().Jobs();
+  for (const auto& q : all.back().decoded.qr) printed = q;
+  text += "; ticket " + printed + " printed";
+  text += Until([&] { return s.Rises("relay1") > opens; }, Scaled(3s)) ? "; the open relay pulsed"
+                                                                       : "; but no open relay pulse within 3 s";
+  return Ok(text);
+}
+
+json Dashboard::helpButton(Gate& g) {
+  Site& s = *g.site;
+  const std::chrono::milliseconds limit = std::chrono::seconds(s.Options().requestTimeout);
+  const auto mark = s.LogMark();
+  const size_t helps = s.Requests("/api/v2/gate/ask-help").size();
+  const size_t screens = s.display().Requests().size();
+  s.Press("emergency");
+  std::string ignored;
+  std::optional<Request> help;
+  Until(
+      [&] {
+        ignored = s.LogLineSince(mark, {"Emergency button disabled, skip"});
+        help = After(s, "/api/v2/gate/ask-help", helps);
+        return !ignored.empty() || (help && help->answerStatus != 0) ||
+               !s.LogLineSince(mark, {"Help sent. ask type"}).empty();
+      },
+      Scaled(3s) + limit);
+  if (!ignored.empty()) return Failed("the controller ignored the help button: \"" + ignored + "\"");
+  if (!help) return Failed("no help request reached the back office");
+  // What the driver then reads: the gate's screen after the request's answer.
+  const std::string said = s.LogLineSince(mark, {"Help sent. ask type"});
+  std::string screen;
+  Until(
+      [&] {
+        auto all = s.display().Requests();
+        for (size_t i = screens; i < all.size(); ++i) {
+          const std::string m = all[i].json.is_object() ? all[i].json.value("message", "") : "";
+          if (m.find("erhasil memanggil") != std::string::npos || m.find("agal memanggil") != std::string::npos) {
+            screen = m.substr(0, m.find('\n'));
+            const std::string code = all[i].json.value("custom_code", "");
+            if (!code.empty())
+              screen += "\" (" + code;
+            else
+              screen += "\"";
+            if (!code.empty()) screen += ")";
+          }
+        }
+        return !screen.empty();
+      },
+      Scaled(2s));
+  auto again = s.Requests("/api/v2/gate/ask-help");
+  const Request& r = again.size() > helps ? again[helps] : *help;
+  const std::string type = r.Form()["type"];
+  const bool sent = r.answerStatus != 0 && AnswerOk(r) && r.answered - r.received < limit;
+  const std::string words = r.answerStatus == 0 ? "had not answered when the controller gave up after " +
+                                                      std::to_string(limit.count() / 1000) + " s"
+                                                : DescribeAnswer(r, limit);
+  std::string text = "help (" + type + ") " + (sent ? "sent" : "failed") + ": the back office " + words;
+  if (!said.empty()) text += "; the controller logged \"" + said + "\"";
+  if (!screen.empty()) text += "; the gate's screen says \"" + screen;
+  if (!sent || said.find("failed") != std::string::npos) return Failed(text);
+  return Ok(text);
 }
 
 json Dashboard::actOnSite(const std::string& what, const json& a) {

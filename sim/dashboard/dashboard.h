@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,15 @@ class Dashboard {
   // The scenario the site is set to (back office, answers, faults, the arm's travel), as the
   // page reads it back after a reload.
   nlohmann::json Scenario() const;
+  // Every traffic run, from the page or the command line, also reports its state here (the site
+  // prints it and writes traffic.json).
+  // makeListener gives each run a listener of its own.
+  void SetTrafficListener(std::function<Traffic::Listener()> makeListener);
+  // A fault that keeps ending a gate's controller (the supervisor's view): {"active", "cause",
+  // "status", "restarts", ...}; shown as one fault and read by the next-step line.
+  void SetFault(const std::string& gate, nlohmann::json fault);
+  // The traffic run's state as it stands (null when there was none).
+  nlohmann::json TrafficState() const;
 
  private:
   void setScenario(const nlohmann::json::json_pointer& where, nlohmann::json value);
@@ -55,6 +65,11 @@ class Dashboard {
   nlohmann::json actOnSite(const std::string& what, const nlohmann::json& a);
   base::Result<std::string> sound(const std::string& gate, std::uint64_t first, std::uint64_t frames);
   void pollLoop(std::chrono::milliseconds period);
+  void publishHints();
+  // What an action at the gate led to, from the controller's log and the back office's answers.
+  nlohmann::json ticketButton(Gate& g);
+  nlohmann::json helpButton(Gate& g);
+  nlohmann::json command(Gate& g, const std::string& what, const HttpAnswer& a);
 
   std::vector<Gate> gates_;
   BackOffice& backOffice_;
@@ -65,6 +80,11 @@ class Dashboard {
   mutable std::mutex scenarioMu_;  // guards scenario_ and traffic_
   nlohmann::json scenario_;
   std::unique_ptr<Traffic> traffic_;
+  std::function<Traffic::Listener()> makeTrafficListener_;
+  std::map<std::string, nlohmann::json> faults_;  // by gate; guarded by scenarioMu_
+  // Poll task only: when loop 1 last became occupied, and the last hint published, per gate.
+  std::map<std::string, std::chrono::steady_clock::time_point> arrived_;
+  std::map<std::string, nlohmann::json> hints_;
   std::mutex mu_;  // guards stop_
   std::condition_variable cv_;
   bool stop_ = false;

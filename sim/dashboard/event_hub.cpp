@@ -27,7 +27,14 @@ bool Subscriber::Dropped() const {
   return dropped_;
 }
 
-EventHub::EventHub(size_t queueLimit, size_t historyLimit) : queueLimit_(queueLimit), historyLimit_(historyLimit) {}
+EventHub::Bounds EventHub::DefaultBounds() {
+  // Per gate (and per "history" member) each: what a person scrolls back through after a reload.
+  return {{"log", 2000}, {"screen", 100}, {"ticket", 20},  {"prompt", 100},     {"sound", 100},       {"request", 300},
+          {"help", 100}, {"alert", 100},  {"action", 100}, {"supervision", 50}, {"screen_shown", 100}};
+}
+
+EventHub::EventHub(size_t queueLimit, size_t historyLimit, Bounds bounds)
+    : queueLimit_(queueLimit), historyLimit_(historyLimit), bounds_(std::move(bounds)) {}
 
 std::string EventHub::Frame(std::uint64_t id, const nlohmann::json& event) {
   // Text from the site (log lines, tickets) may hold bytes that are not UTF-8: replaced, never
@@ -44,8 +51,15 @@ void EventHub::Publish(nlohmann::json event) {
   if (event.is_object() && event.contains("key") && event["key"].is_string()) {
     states_[event["key"].get<std::string>()] = {id, frame};
   } else {
-    history_.emplace_back(id, frame);
-    if (history_.size() > historyLimit_) history_.pop_front();
+    auto text = [&](const char* member) {
+      return event.is_object() && event.contains(member) && event[member].is_string() ? event[member].get<std::string>()
+                                                                                      : std::string();
+    };
+    const std::string type = text("type");
+    auto& kept = history_[type + "/" + text("gate") + "/" + text("history")];
+    kept.emplace_back(id, frame);
+    const auto bound = bounds_.find(type);
+    if (kept.size() > (bound == bounds_.end() ? historyLimit_ : bound->second)) kept.pop_front();
   }
   for (auto& s : subscribers_) {
     bool drop = false;
@@ -77,7 +91,8 @@ std::shared_ptr<Subscriber> EventHub::Subscribe() {
   }
   std::vector<std::pair<std::uint64_t, const std::string*>> snap;
   for (const auto& [k, v] : states_) snap.emplace_back(v.first, &v.second);
-  for (const auto& h : history_) snap.emplace_back(h.first, &h.second);
+  for (const auto& [kind, kept] : history_)
+    for (const auto& h : kept) snap.emplace_back(h.first, &h.second);
   std::sort(snap.begin(), snap.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // The snapshot goes in as one piece, so it never counts against the queue limit by itself.
   std::string first;

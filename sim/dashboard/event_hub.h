@@ -39,15 +39,23 @@ class Subscriber {
 
 class EventHub {
  public:
+  // How many keyless events of one kind the snapshot keeps, by "type"; a kind not named keeps
+  // historyLimit.
+  using Bounds = std::map<std::string, size_t>;
+  static Bounds DefaultBounds();
+
   // queueLimit: events a subscriber may have waiting before it is dropped; historyLimit: events
-  // without a key kept for the snapshot a new subscriber starts with.
-  explicit EventHub(size_t queueLimit = 2048, size_t historyLimit = 400);
+  // without a key kept for the snapshot a new subscriber starts with, per kind of event (its
+  // "type", its "gate" and its "history" member when it has one), unless bounds names the type.
+  explicit EventHub(size_t queueLimit = 2048, size_t historyLimit = 200, Bounds bounds = DefaultBounds());
 
   // Publishes an event (a JSON object). An event with a "key" member is a state: the snapshot
-  // keeps only the latest one per key. Never blocks on a subscriber.
+  // keeps only the latest one per key. Any other event goes into the history of its kind, whose
+  // bound is its own: a flood of one kind (the periodic requests, the dashboard's own questions
+  // in the log) never evicts another. Never blocks on a subscriber.
   void Publish(nlohmann::json event);
   // A new subscriber whose queue starts with the snapshot: the latest state of every key and the
-  // recent keyless events, in the order they were published.
+  // kept keyless events of every kind, in the order they were published.
   std::shared_ptr<Subscriber> Subscribe();
   // Ends every subscriber; later subscribers start closed.
   void Close();
@@ -62,12 +70,13 @@ class EventHub {
  private:
   const size_t queueLimit_;
   const size_t historyLimit_;
+  const Bounds bounds_;
   mutable std::mutex mu_;  // guards everything below; taken before a subscriber's own
   std::uint64_t seq_ = 0;
   std::uint64_t dropped_ = 0;
   bool closed_ = false;
   std::map<std::string, std::pair<std::uint64_t, std::string>> states_;
-  std::deque<std::pair<std::uint64_t, std::string>> history_;
+  std::map<std::string, std::deque<std::pair<std::uint64_t, std::string>>> history_;  // by kind
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
 };
 

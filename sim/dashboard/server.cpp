@@ -78,8 +78,16 @@ Server::Server(EventHub& hub, ActionHandler onAction, SoundSource sound)
       res.set_content(R"({"ok":false,"error":"an action is a JSON object with a \"do\" text"})", "application/json");
       return;
     }
-    nlohmann::json answer = onAction_(action);
-    res.status = answer.value("ok", false) ? 200 : 409;
+    nlohmann::json answer;
+    try {
+      answer = onAction_(action);
+    } catch (const std::exception& e) {
+      // A fault of the site's own is said, not turned into an empty answer.
+      answer = {{"ok", false}, {"error", std::string("the site failed to carry out the action: ") + e.what()}};
+    }
+    // A refused or failed action is still an answer (ok false, and why); only a gate that is busy
+    // with another driver is a conflict.
+    res.status = answer.value("busy", false) ? 409 : 200;
     res.set_content(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
   });
 }

@@ -110,6 +110,24 @@ void SiteWatcher::pollScreens() {
       if (!file.empty()) e["icon"] = "/icon/" + file;
     }
     e["at"] = std::chrono::duration_cast<std::chrono::milliseconds>(r.at.time_since_epoch()).count();
+    screen_ = e;
+    // The screens shown, as a list the page keeps over a reload.
+    json shown = event("screen_shown");
+    shown["path"] = r.path;
+    shown["summary"] = Clip(SummarizeScreen(r), 300);
+    const std::string message = r.json.is_object() ? r.json.value("message", "") : "";
+    shown["message"] = Clip(message.substr(0, message.find('\n')), 200);
+    shown["code"] = r.json.is_object() ? Clip(r.json.value("custom_code", ""), 40) : "";
+    shown["at"] = e["at"];
+    hub_.Publish(std::move(shown));
+    // An alert with a code is something gone wrong: listed apart from the gate's ordinary screens.
+    if (r.path == "/alert" && r.json.is_object() && !r.json.value("custom_code", "").empty()) {
+      json a = event("alert");
+      a["message"] = Clip(r.json.value("message", ""), 500);
+      a["code"] = Clip(r.json.value("custom_code", ""), 40);
+      a["at"] = e["at"];
+      hub_.Publish(std::move(a));
+    }
     hub_.Publish(std::move(e));
   }
 }
@@ -156,8 +174,14 @@ void SiteWatcher::pollLog() {
   }
   logAt_ += end + 1;
   std::istringstream in(fresh.substr(0, end + 1));
-  json lines = json::array();
+  json lines = json::array(), own = json::array();
   for (std::string line; std::getline(in, line);) {
+    // The dashboard's own questions (the gate state it polls) are kept apart, so that they never
+    // push the controller's own lines out of the history.
+    if (DashboardOwnLine(line)) {
+      own.push_back(Clip(line, 500));
+      continue;
+    }
     lines.push_back(Clip(line, 500));
     // The prompt player names each file it plays.
     auto at = line.find("Playing ");
@@ -170,9 +194,23 @@ void SiteWatcher::pollLog() {
       hub_.Publish(std::move(p));
     }
   }
-  json e = event("log");
-  e["lines"] = lines;
-  hub_.Publish(std::move(e));
+  if (!lines.empty()) {
+    json e = event("log");
+    e["lines"] = lines;
+    hub_.Publish(std::move(e));
+  }
+  if (!own.empty()) {
+    json e = event("log");
+    e["lines"] = own;
+    e["own"] = true;
+    e["history"] = "own";
+    hub_.Publish(std::move(e));
+  }
+}
+
+bool DashboardOwnLine(const std::string& line) {
+  return line.find("get Gate State") != std::string::npos || line.find("Gate State: ") != std::string::npos ||
+         line.find("get_gate_state") != std::string::npos;
 }
 
 void SiteWatcher::pollSound() {
@@ -260,15 +298,54 @@ void SiteWatcher::pollState() {
   }
 }
 
+bool PeriodicRequest(const std::string& path) {
+  return path == "/generate_204" || path == "/api/gate_log";
+}
+
+std::map<std::string, Answered> BackOfficeWatcher::Last(const std::string& gate) const {
+  auto it = last_.find(gate);
+  return it == last_.end() ? std::map<std::string, Answered>{} : it->second;
+}
+
 void BackOfficeWatcher::Poll() {
   auto requests = backOffice_.Requests();
   if (requests.size() < at_) at_ = 0;
-  // In order: a request still waiting for its answer holds back the ones after it.
-  for (; at_ < requests.size() && requests[at_].answerStatus != 0; ++at_) {
+  const auto now = std::chrono::steady_clock::now();
+  // In order: a request still waiting for its answer holds back the ones after it, until it is
+  // clearly never answered (a connection shut without an answer records none).
+  for (; at_ < requests.size(); ++at_) {
     const auto& r = requests[at_];
+    if (r.answerStatus == 0 && now - r.received < timeout_ + std::chrono::seconds(8)) break;
+    auto g = gateOfPort_.find(r.port);
+    const std::string gate = g == gateOfPort_.end() ? "" : g->second;
+    const bool periodic = PeriodicRequest(r.path);
     json e{{"type", "request"},    {"method", r.method},       {"path", r.path},
            {"body", Clip(r.body)}, {"status", r.answerStatus}, {"answer", Clip(r.answerBody)}};
-    e["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(r.answered - r.received).count();
+    if (!gate.empty()) e["gate"] = gate;
+    if (periodic) {
+      e["periodic"] = true;
+      e["history"] = "periodic";
+    }
+    Answered a;
+    a.path = r.path;
+    a.status = r.answerStatus;
+    a.received = r.received;
+    a.ms = r.answerStatus == 0 ? 0
+                               : std::chrono::duration_cast<std::chrono::milliseconds>(r.answered - r.received).count();
+    a.gaveUp = r.answerStatus != 0 && std::chrono::milliseconds(a.ms) >= timeout_;
+    auto body = json::parse(r.answerBody, nullptr, false);
+    if (body.is_object() && body.contains("code") && body["code"].is_number_integer()) a.code = body["code"].get<int>();
+    a.words = DescribeAnswer(r, timeout_);
+    // When it was sent, on the wall clock the screens are stamped with.
+    e["at"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  (std::chrono::system_clock::now() - (now - r.received)).time_since_epoch())
+                  .count();
+    e["ms"] = a.ms;
+    e["code"] = a.code;
+    e["gave_up"] = a.gaveUp;
+    e["ok"] = AnswerOk(r) && !a.gaveUp;
+    e["words"] = a.words;
+    if (!periodic) last_[gate][r.path] = a;
     const bool form = r.Header("Content-Type").find("x-www-form-urlencoded") != std::string::npos;
     if (form) {
       json fields = json::object();
@@ -276,8 +353,13 @@ void BackOfficeWatcher::Poll() {
       e["form"] = fields;
     }
     if (r.path.find("ask-help") != std::string::npos) {
-      // What the gate asks for, read as fields rather than as the encoded form it was sent in.
-      json h{{"type", "help"}, {"status", r.answerStatus}};
+      // What the gate asks for, read as fields rather than as the encoded form it was sent in,
+      // and what became of it: sent, refused or given up on.
+      json h{{"type", "help"}, {"status", r.answerStatus}, {"code", a.code}, {"ms", a.ms}, {"gave_up", a.gaveUp}};
+      h["outcome"] = e["ok"].get<bool>() ? "sent" : a.gaveUp || r.answerStatus == 0 ? "failed" : "refused";
+      h["words"] = a.words;
+      h["at"] = e["at"];
+      if (!gate.empty()) h["gate"] = gate;
       h["fields"] = e.contains("form") ? e["form"] : json(Clip(r.body));
       hub_.Publish(std::move(e));
       hub_.Publish(std::move(h));

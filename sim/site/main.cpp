@@ -10,7 +10,7 @@
 // Starts an entry and an exit gate (DIR/in and DIR/out, default DIR ./run-site) sharing one fake
 // back office, or one gate in DIR with --gate. The dashboard (on by default with both gates) is a
 // web page on 127.0.0.1 that shows both gates live and lets a person drive them. Each controller
-// is supervised as the service manager would: restarted a moment after it exits. Prints where
+// is supervised as its service unit has it: restarted 5 s after it exits. Prints where
 // things are and follows the gates: screens, printed tickets, requests to the back office and the
 // controller's log lines. --demo drives one vehicle through a whole cycle at the first gate;
 // --cycles N drives N cycles (0: until stopped). Exit vehicles take turns paying by card, by QRIS
@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -235,6 +236,16 @@ const char* Name(sim::Site::Credential c) {
   return "?";
 }
 
+// A fault that keeps ending a controller: one fault however often the controller ends of it.
+struct Fault {
+  bool active = false;
+  std::string cause;  // the controller's last error line before it ended, or how it was ended
+  int status = 0;     // the exit status (-1: a signal)
+  int ends = 0;       // ends of the controller while it lasts
+  int restarts = 0;   // restarts while it lasts
+  std::chrono::steady_clock::time_point since;
+};
+
 // One gate of the site and its supervision.
 struct GateRun {
   std::string name;
@@ -243,14 +254,46 @@ struct GateRun {
   std::unique_ptr<Follower> follow;
   std::optional<std::chrono::steady_clock::time_point> restartAt;
   std::atomic<int> restarts{0};
+  std::uintmax_t launchMark = 0;  // the log's length at the last start
+  std::chrono::steady_clock::time_point launched;
+  Fault fault;
 };
 
-// The controller runs under a service manager that restarts it a moment after it exits.
-constexpr auto kRestartPause = 1s;
+// The controller runs under its service unit (packaging/manless.service: Restart=always,
+// RestartSec=5), which starts it again 5 s after it ends.
+constexpr auto kRestartPause = 5s;
+// A fault is gone once the restarted controller has run this long: longer than the device
+// indicator's 5 s period, at which a missing printer ends it again.
+constexpr auto kFaultClears = 15s;
 
 void Note(sim::dashboard::Dashboard* dash, const std::string& gate, const std::string& text) {
   Say("", "[" + gate + "] " + text);
   if (dash) dash->hub().Publish({{"type", "supervision"}, {"gate", gate}, {"text", text}});
+}
+
+void PublishFault(sim::dashboard::Dashboard* dash, const GateRun& g) {
+  if (!dash) return;
+  const auto& f = g.fault;
+  dash->SetFault(g.name,
+                 {{"active", f.active},
+                  {"cause", f.cause},
+                  {"status", f.status},
+                  {"ends", f.ends},
+                  {"restarts", f.restarts},
+                  {"restarts_total", g.restarts.load()},
+                  {"restart_pause_s", std::chrono::duration_cast<std::chrono::seconds>(kRestartPause).count()},
+                  {"seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - f.since).count()}});
+}
+
+// Why the controller ended: its last error line since it started, or the signal that ended it.
+std::string CauseOfEnd(const GateRun& g, int status) {
+  std::istringstream in(g.site->LogSince(g.launchMark));
+  std::string last;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("[ERROR]") != std::string::npos) last = line;
+  if (status < 0) return "it was killed (as by a power cut)";
+  const auto at = last.find("]: ");
+  return last.empty() ? "no error in its log" : "\"" + last.substr(at == std::string::npos ? 0 : at + 3, 200) + "\"";
 }
 
 // Restarts a controller that ended, as systemd does with Restart=always. Skips a gate that is
@@ -262,20 +305,51 @@ void Supervise(GateRun& g, sim::dashboard::Dashboard* dash) {
   if (g.restartAt) {
     if (now < *g.restartAt) return;
     g.restartAt.reset();
+    g.launchMark = g.site->LogMark();
     if (auto err = g.site->Launch()) {
       Note(dash, g.name, "restart failed: " + err.Text());
       g.restartAt = now + kRestartPause;
       return;
     }
+    g.launched = now;
     ++g.restarts;
-    Note(dash, g.name,
-         "manless restarted (pid " + std::to_string(g.site->Pid()) + ", restart " + std::to_string(g.restarts.load()) +
-             ")");
+    ++g.fault.restarts;
+    // The first restart of a fault is said; the ones after it only count in the fault.
+    if (g.fault.restarts == 1)
+      Note(dash, g.name,
+           "manless restarted (pid " + std::to_string(g.site->Pid()) + ", restart " +
+               std::to_string(g.restarts.load()) + ")");
+    else
+      Say("",
+          "[" + g.name + "] manless restarted again (restart " + std::to_string(g.fault.restarts) + " of this fault)");
+    PublishFault(dash, g);
     return;
   }
-  if (g.site->Running()) return;
+  if (g.site->Running()) {
+    if (g.fault.active && now - g.launched >= kFaultClears) {
+      g.fault.active = false;
+      Note(dash, g.name,
+           "fault cleared: the controller has run " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kFaultClears).count()) +
+               " s since its last restart (" + std::to_string(g.fault.restarts) + " restarts while it lasted)");
+      PublishFault(dash, g);
+    }
+    return;
+  }
   int status = g.site->Stop();
-  Note(dash, g.name, "manless ended with status " + std::to_string(status) + "; restarting");
+  const std::string cause = CauseOfEnd(g, status);
+  if (!g.fault.active || g.fault.cause != cause) {
+    g.fault = Fault{true, cause, status, 0, 0, now};
+    Note(dash, g.name,
+         "manless ended with status " + std::to_string(status) + ": " + cause + "; the site restarts it in " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRestartPause).count()) +
+             " s, as its service unit does (RestartSec=5)");
+  } else {
+    Say("", "[" + g.name + "] manless ended again with status " + std::to_string(status) + " (" + cause + ")");
+  }
+  ++g.fault.ends;
+  g.fault.status = status;
+  PublishFault(dash, g);
   g.restartAt = now + kRestartPause;
 }
 
@@ -476,6 +550,9 @@ int main(int argc, char** argv) {
     }
     shared.SetGateList(nlohmann::json::array());
   }
+  // A person at the site meets vehicles of their own: each a plate, a transaction and an entry
+  // time, and at the exit the tickets printed at the entry.
+  shared.SetVaryingStays(true);
   std::vector<std::unique_ptr<GateRun>> gates;
   for (const std::string name : {"in", "out"}) {
     if (!both && a.gate != name) continue;
@@ -491,8 +568,15 @@ int main(int argc, char** argv) {
     if (both) {
       opt.gateId = name == "in" ? "GATE-IN" : "GATE-OUT";
       opt.sharedBackOffice = &shared;
+      // A port of its own onto the back office, so each request names the gate that sent it.
+      opt.backOfficePort = name == "in" ? shared.Port() : shared.Listen();
+      if (opt.backOfficePort < 0) {
+        std::fprintf(stderr, "manless-site: the fake back office cannot listen\n");
+        return 1;
+      }
     }
     g->site = std::make_unique<sim::Site>(opt);
+    if (!both) g->site->backOffice().SetVaryingStays(true);
     if (auto err = g->site->Prepare()) {
       std::fprintf(stderr, "manless-site: %s\n", err.Text().c_str());
       return 1;
@@ -536,6 +620,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   for (auto& g : gates) {
+    g->launchMark = g->site->LogMark();
+    g->launched = std::chrono::steady_clock::now();
     if (auto err = g->site->Launch()) {
       std::fprintf(stderr, "manless-site: %s\n", err.Text().c_str());
       return 1;
@@ -566,15 +652,24 @@ int main(int argc, char** argv) {
   const long cycles = a.demo && a.cycles < 0 ? 1 : a.cycles;
   if (cycles >= 0) driver = logger::Spawn("site-driver", [&] { Drive(*gates.front(), cycles, a.demo, stop, failed); });
 
-  // A traffic run: through the dashboard when there is one, so the page shows it too.
+  // Every traffic run, from the command line or the page, is printed and kept in traffic.json.
   std::atomic<bool> trafficDone{false};
-  std::unique_ptr<sim::Traffic> traffic;
-  if (a.traffic) {
+  auto report = [&]() -> sim::Traffic::Listener {
     auto progress = std::make_shared<TrafficReport>();
-    auto onState = [&, progress](const nlohmann::json& state) {
+    return [&a, progress](const nlohmann::json& state) {
       progress->Print(state);
       if (state.value("running", true) || !state.contains("summary")) return;
       std::ofstream(a.dir + "/traffic.json") << state.dump(1) << "\n";
+      Say("traffic | ", "the whole run is in " + a.dir + "/traffic.json");
+    };
+  };
+  if (dash) dash->SetTrafficListener(report);
+  std::unique_ptr<sim::Traffic> traffic;
+  if (a.traffic) {
+    // The run asked for on the command line decides the site's exit status.
+    auto onState = [&, print = report()](const nlohmann::json& state) {
+      print(state);
+      if (state.value("running", true) || !state.contains("summary")) return;
       const auto& sum = state["summary"];
       if (sum.value("failed", 0) > 0 || !sum["unmatched_deductions"].empty()) failed = true;
       trafficDone = true;
@@ -591,15 +686,62 @@ int main(int argc, char** argv) {
   }
 
   timespec tick{0, 100 * 1000 * 1000};
+  bool interrupted = false;
   for (;;) {
     for (auto& g : gates) {
       if (!a.quiet) g->follow->Poll();
       Supervise(*g, dash.get());
     }
-    if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) break;
+    if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+      interrupted = true;
+      break;
+    }
     if (trafficDone && !dash) break;
   }
   stop = true;
+  if (interrupted) {
+    // Stopped by hand: say what stops, end the controllers at once and leave without waiting for
+    // the vehicles and actions under way (each would only run into its own deadline).
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::string> what;
+    nlohmann::json run = traffic ? traffic->State() : dash ? dash->TrafficState() : nlohmann::json();
+    if (run.is_object() && run.value("running", false)) {
+      int through = 0;
+      for (const auto& v : run["vehicles"]) through += !v.value("outcome", std::string()).empty();
+      what.push_back("the traffic run (" + std::to_string(through) + " of " + std::to_string(run["vehicles"].size()) +
+                     " vehicles done; the state so far goes to " + a.dir + "/traffic.json)");
+      std::ofstream(a.dir + "/traffic.json") << run.dump(1) << "\n";
+    }
+    if (driver.joinable()) what.push_back("the demo driver");
+    for (auto& g : gates) {
+      std::unique_lock<std::mutex> lk(g->busy, std::try_to_lock);
+      if (!lk.owns_lock()) what.push_back("what drives the " + g->name + " gate now (it is cut short)");
+    }
+    if (dash) what.push_back("the dashboard at " + dash->Url());
+    for (auto& g : gates)
+      what.push_back("the " + g->name + " gate's controller (pid " + std::to_string(g->site->Pid()) + ")");
+    std::string text = "Stopping ";
+    for (size_t i = 0; i < what.size(); ++i) text += (i ? i + 1 == what.size() ? " and " : ", " : "") + what[i];
+    Say("", text + ".");
+    if (traffic) traffic->Stop();
+    for (auto& g : gates) g->site->Terminate();
+    int status = 0;
+    for (auto& g : gates) {
+      const auto left = 1200ms - (std::chrono::steady_clock::now() - began);
+      auto done = g->site->WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(left, 0ns)));
+      if (!done) {
+        Say("", "The " + g->name + " gate's controller did not end within 1.2 s of SIGTERM: killed.");
+        g->site->Kill();
+      }
+    }
+    for (auto& g : gates)
+      if (!a.quiet) g->follow->Poll();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    Say("", "Site stopped in " + std::to_string(ms.count()) + " ms.");
+    std::fflush(nullptr);
+    // Threads still waiting on a stopped controller are not joined: the process ends here.
+    std::_Exit(failed ? 1 : status);
+  }
   if (traffic) {
     traffic->Stop();
     traffic.reset();

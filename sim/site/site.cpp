@@ -411,6 +411,10 @@ std::optional<int> Site::WaitExit(std::chrono::milliseconds limit) {
   return status_;
 }
 
+void Site::Terminate() {
+  if (pid_ > 0 && Running()) ::kill(pid_, SIGTERM);
+}
+
 int Site::Stop() {
   if (pid_ <= 0) return -1;
   if (Running()) {
@@ -645,16 +649,78 @@ size_t MilestoneCount(const Site& site, const std::string& order) {
 
 }  // namespace
 
+std::string DescribeAnswer(const Request& r, std::chrono::milliseconds requestTimeout) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.answered - r.received);
+  const std::string limit = std::to_string(requestTimeout.count() / 1000) + " s";
+  if (r.answerStatus == 0) return "not answered (the connection was closed without an answer)";
+  std::string text = "answered " + std::to_string(r.answerStatus);
+  auto body = nlohmann::json::parse(r.answerBody, nullptr, false);
+  if (body.is_object() && body.contains("code") && body["code"].is_number_integer()) {
+    const auto code = body["code"].get<int>();
+    if (code != r.answerStatus || code != 200)
+      text += " with code " + std::to_string(code) +
+              (body.contains("message") && body["message"].is_string()
+                   ? " (\"" + body["message"].get<std::string>().substr(0, 80) + "\")"
+                   : std::string());
+  }
+  text += " after " + std::to_string(ms.count()) + " ms";
+  if (ms >= requestTimeout) text += ", but the controller gave up after " + limit;
+  return text;
+}
+
+bool AnswerOk(const Request& r) {
+  if (r.answerStatus / 100 != 2) return false;
+  auto body = nlohmann::json::parse(r.answerBody, nullptr, false);
+  return !body.is_object() || !body.contains("code") || body["code"] == 200;
+}
+
+std::string Site::LogLineSince(std::uintmax_t mark, const std::vector<std::string>& needles) const {
+  std::istringstream in(LogSince(mark));
+  for (std::string line; std::getline(in, line);)
+    for (const auto& n : needles)
+      if (line.find(n) != std::string::npos) {
+        // Without the time stamp and level: "[date time] [LEVEL] [MODULE ]: text".
+        const auto at = line.find("]: ");
+        return at == std::string::npos ? line : line.substr(at + 3);
+      }
+  return {};
+}
+
 base::Error Site::Arrive() {
   const std::string path = "/api/v2/gate/" + opt_.gateType + "/check-lpr";
   const size_t checks = Requests(path).size();
   const size_t recognised = MilestoneCount(*this, "1");
+  const auto mark = LogMark();
   Set("loop1", true);
   if (!WaitRequest(path, checks + 1, Scaled(5s))) return base::Error("no plate check after the vehicle arrived");
-  // Milestone 1 is reported once the plate check's answer is in the transaction.
-  if (!Poll([&] { return MilestoneCount(*this, "1") > recognised; }, Scaled(5s)))
-    return base::Error("the plate check did not recognise the vehicle");
-  return {};
+  // Milestone 1 is reported once the plate check's answer is in the transaction; a check that
+  // failed is told by what happened to it: the controller's own line, or the back office's answer.
+  const std::chrono::milliseconds limit = std::chrono::seconds(opt_.requestTimeout);
+  std::string why;
+  bool recognisedNow = false;
+  Poll(
+      [&] {
+        if (MilestoneCount(*this, "1") > recognised) return recognisedNow = true;
+        const std::string failed = LogLineSince(mark, {"Check LPR failed"});
+        auto all = Requests(path);
+        const Request* r = all.size() > checks ? &all[checks] : nullptr;
+        if (!failed.empty()) {
+          why = "the plate check failed: the controller logged \"" + failed + "\"";
+          if (r && r->answerStatus != 0) why += "; the back office " + DescribeAnswer(*r, limit);
+          return true;
+        }
+        // A refusal is in the transaction a moment after its answer, or not at all.
+        if (r && r->answerStatus != 0 && !AnswerOk(*r) && Clock::now() - r->answered > 1s) {
+          why = "the plate check was " + DescribeAnswer(*r, limit);
+          return true;
+        }
+        return false;
+      },
+      Scaled(5s) + limit);
+  if (recognisedNow) return {};
+  return base::Error(why.empty() ? "the plate check did not recognise the vehicle (no answer within " +
+                                       std::to_string((Scaled(5s) + limit).count() / 1000) + " s)"
+                                 : why);
 }
 
 base::Error Site::Present(Credential c) {
@@ -951,14 +1017,25 @@ base::Error Site::PayByCard(std::uint32_t balance) {
 }
 
 base::Error Site::ScanTicket() {
+  return ScanTicket("QRT" + std::to_string(100000 + ++cycles_));
+}
+
+base::Error Site::ScanTicket(const std::string& code) {
   const size_t rates = Requests("/api/v2/check-parking-rates").size();
   const size_t screens = display_.RequestsTo("/payment").size();
   if (!scanner_->WaitConnected(5s)) return base::Error("the gate never opened the QR scanner");
-  if (!scanner_->Type("QRT" + std::to_string(100000 + ++cycles_))) return base::Error("the QR scanner lost the gate");
+  if (!scanner_->Type(code)) return base::Error("the QR scanner lost the gate");
   if (!WaitRequest("/api/v2/check-parking-rates", rates + 1, Scaled(8s)))
     return base::Error("no rate check after the scan");
+  const std::chrono::milliseconds limit = std::chrono::seconds(opt_.requestTimeout);
+  std::string refused;
   const bool shown = Poll(
       [&] {
+        auto checks = Requests("/api/v2/check-parking-rates");
+        if (checks.size() > rates && checks[rates].answerStatus != 0 && !AnswerOk(checks[rates])) {
+          refused = "the rate check was " + DescribeAnswer(checks[rates], limit);
+          return true;
+        }
         auto s = display_.RequestsTo("/payment");
         for (size_t i = screens; i < s.size(); ++i) {
           const std::string q = s[i].json.value("qris", "");
@@ -967,11 +1044,17 @@ base::Error Site::ScanTicket() {
         return false;
       },
       Scaled(8s));
+  if (!refused.empty()) return base::Error(refused);
   if (!shown) return base::Error("no payment screen with a QRIS code");
   return {};
 }
 
 HttpAnswer Site::PushRate(std::int64_t rate, std::int64_t fine, const std::string& trxId) {
+  return pushRate(rate, fine, trxId, "B1234XYZ", "");
+}
+
+HttpAnswer Site::pushRate(std::int64_t rate, std::int64_t fine, const std::string& trxId, const std::string& plate,
+                          const std::string& inDate) {
   const auto now = std::chrono::system_clock::now();
   auto text = [](std::chrono::system_clock::time_point t) {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -984,9 +1067,9 @@ HttpAnswer Site::PushRate(std::int64_t rate, std::int64_t fine, const std::strin
   return Post("/api/v1/gate/set_parking_rate", {{"parking_rate", std::to_string(rate)},
                                                 {"amount_fine", std::to_string(fine)},
                                                 {"qris_value", ""},
-                                                {"in_date", text(now - 65min)},
+                                                {"in_date", inDate.empty() ? text(now - 65min) : inDate},
                                                 {"out_date", text(now)},
-                                                {"plate_number", "B1234XYZ"},
+                                                {"plate_number", plate},
                                                 {"lpr_data", "LPR-0001"},
                                                 {"transaction_id", trxId},
                                                 {"generate_qris", rate + fine > 0}});
@@ -995,8 +1078,20 @@ HttpAnswer Site::PushRate(std::int64_t rate, std::int64_t fine, const std::strin
 base::Error Site::PayByQris() {
   const int opened = Rises("relay1");
   const size_t outs = Requests("/api/v2/gate/out").size();
+  // The back office releases the stay it last quoted at this gate.
+  std::string trx = "TRX-0001", plate = "B1234XYZ", inDate;
+  auto rates = Requests("/api/v2/check-parking-rates");
+  for (auto it = rates.rbegin(); it != rates.rend(); ++it) {
+    auto body = nlohmann::json::parse(it->answerBody, nullptr, false);
+    if (!body.is_object() || !body.contains("data") || !body["data"].is_object()) continue;
+    const auto& d = body["data"];
+    trx = d.value("transaction_id", trx);
+    plate = d.value("plate_number", plate);
+    inDate = d.value("in_date", inDate);
+    break;
+  }
   backOffice_.SetQrisPaid(true);
-  auto a = PushRate(0);
+  auto a = pushRate(0, 0, trx, plate, inDate);
   backOffice_.SetQrisPaid(false);
   if (a.status != 200 || !a.json.value("status", false)) return base::Error("the paid rate was refused: " + a.body);
   if (!WaitRequest("/api/v2/gate/out", outs + 1, Scaled(8s))) return base::Error("no gate-out after the QRIS payment");

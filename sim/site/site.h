@@ -109,6 +109,8 @@ class Site {
   std::optional<int> WaitExit(std::chrono::milliseconds limit);
   // SIGTERM, then SIGKILL after a grace period; returns the exit status (-1 for a signal).
   int Stop();
+  // SIGTERM without waiting (WaitExit then tells when it ended).
+  void Terminate();
   // SIGKILL at once, as a power cut would end it; Launch starts it again.
   void Kill();
   pid_t Pid() const { return pid_; }
@@ -118,6 +120,7 @@ class Site {
   const std::string& GateId() const { return opt_.gateId; }
   std::string WebAddress() const;  // "127.0.0.1:<port>" of the local control server
   int WebPort() const { return webPort_; }
+  int BackOfficePort() const { return backOfficePort_; }  // the back office's port this gate uses
 
   // --- the parts of the site
   BackOffice& backOffice() { return backOffice_; }
@@ -162,6 +165,9 @@ class Site {
   // waiting on a line in a long run.
   std::uintmax_t LogMark() const;
   std::string LogSince(std::uintmax_t mark) const;
+  // The first line after mark holding one of needles, without its time stamp and level; empty
+  // when there is none.
+  std::string LogLineSince(std::uintmax_t mark, const std::vector<std::string>& needles) const;
   // Waits until text appears in the log after mark.
   bool WaitLogSince(const std::string& text, std::uintmax_t mark, std::chrono::milliseconds limit) const;
   // The requests to path; with a port of its own onto a shared back office, only this gate's.
@@ -201,6 +207,8 @@ class Site {
   // Scans an entry ticket of the next number at the exit: waits for the rate check and for the
   // payment screen with a QRIS code.
   base::Error ScanTicket();
+  // The same with the ticket's own text (a ticket printed at the entry, say).
+  base::Error ScanTicket(const std::string& code);
   // The QRIS on the screen is paid: the provider reports it and the back office pushes the rate 0
   // to the gate, as it does; waits for the gate-out and the barrier pulse.
   base::Error PayByQris();
@@ -214,6 +222,8 @@ class Site {
 
  private:
   base::Error writeConfig();
+  HttpAnswer pushRate(std::int64_t rate, std::int64_t fine, const std::string& trxId, const std::string& plate,
+                      const std::string& inDate);
   // Moves the arm to an end in travel time; the far switch is reached only once the controller has
   // seen the near one let go, so each change falls in a poll of its own on a busy machine too.
   void travel(bool up);
@@ -248,6 +258,13 @@ class Site {
   std::uintmax_t launchMark_ = 0;  // the log's length at the last launch
   std::thread armTask_;
 };
+
+// What became of a request to the back office, in words: "answered 200 after 12 ms", "answered
+// 200 with code 311 ("...") after 5 ms", "answered 200 after 3001 ms, but the controller gave up
+// after 2 s", "not answered (...)".
+std::string DescribeAnswer(const Request& r, std::chrono::milliseconds requestTimeout);
+// Answered with a 2xx status and no result code, or code 200.
+bool AnswerOk(const Request& r);
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();

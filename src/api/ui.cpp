@@ -322,7 +322,7 @@ base::Error ApiUI::GateOut(const std::string& message, const std::string& member
 }
 
 base::Error ApiUI::Alert(const std::string& message, const std::string& customCode, const std::string& iconUrl) {
-  metrics::Gate().alerts.With({metrics::CodeLabel(customCode)}).Inc();
+  metrics::Gate().alerts.With({metrics::AlertCodeLabel(customCode)}).Inc();
   static const Screen s{"/alert", "Monitor is disabled. skip alert request", "Alert request",
                         "Alert request body: ", "Alert failed marshal JSON: "};
   return send(

@@ -1,55 +1,48 @@
 #include "check/running.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 
-#include "base/gofmt.h"
-
 namespace check {
+
 namespace {
 
-// Binds the folder's abstract name: the descriptor, or -1 with errno set.
-int BindName(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return -1;
-  const std::string name =
-      base::Sprintf("manless-gate-%d-%d", static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  // A leading NUL: an abstract name, no file anywhere.
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
+// The whole folder, as one record lock. An open-file-description lock, not flock: the
+// configuration's rewrite takes flock on the same folder, and a gate holding flock itself would
+// wait for its own lock for ever.
+struct flock WholeFile(short type) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  return l;
 }
 
 }  // namespace
 
 base::Error HoldGateLock(const std::string& dir) {
-  if (BindName(dir) < 0) return base::Error("name of " + dir + ": " + std::strerror(errno));
-  return {};  // the descriptor stays open: the name lasts as long as the process
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Error("open " + dir + ": " + std::strerror(errno));
+  // Shared: two gates in one folder are a fault of their own, not this lock's to refuse.
+  struct flock l = WholeFile(F_RDLCK);
+  if (::fcntl(fd, F_OFD_SETLK, &l) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Error("lock " + dir + ": " + std::strerror(e));
+  }
+  return {};  // the descriptor stays open: the lock lasts as long as the process
 }
 
 bool GateRunning(const std::string& dir) {
-  const int fd = BindName(dir);
-  if (fd >= 0) {
-    ::close(fd);  // free again at once
-    return false;
-  }
-  return errno == EADDRINUSE;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Only asked, never taken: the check leaves no lock behind.
+  struct flock l = WholeFile(F_WRLCK);
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
 }
 
 }  // namespace check

@@ -16,8 +16,10 @@
 #include "icons/icons.h"
 #include "logger/exit.h"
 #include "logger/task.h"
+#include "metrics/files.h"
 #include "metrics/gate.h"
 #include "payment/sti.h"
+#include "platform/clock.h"
 #include "platform/sdnotify.h"
 #include "platform/seam.h"
 #include "printer/printer.h"
@@ -28,6 +30,21 @@
 namespace control {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// Figures read at each scrape: the failed-transaction rows still waiting (service 2 takes them out
+// by itself), the working folder's free disk and the clock's sync.
+void WatchWorkingFolder(const std::string& failedTransactions) {
+  auto rows = std::make_shared<metrics::CsvRows>(failedTransactions);
+  metrics::DefaultRegistry().OnScrape("working-folder", [rows] {
+    metrics::Gate().failedTransactionRows.Get().Set(rows->Count());
+    metrics::Gate().diskFree.Get().Set(metrics::FreeBytes("."));
+    metrics::Gate().clockSynced.Get().Set(platform::ClockSynchronised() ? 1 : 0);
+  });
+}
+
+}  // namespace
 
 Controller::Controller(config::Config c, ControllerDeps d)
     : cfg_(std::move(c)),
@@ -40,7 +57,9 @@ Controller::Controller(config::Config c, ControllerDeps d)
                          : [this](const std::vector<std::string>& amounts) { audio::PlayIPLAmount(amounts, log_); }),
       exitProcess_(d.exitProcess ? std::move(d.exitProcess) : [](int status) { logger::ExitProcess(status); }),
       service2Socket_(std::move(d.service2Socket)),
-      service2Timing_(d.service2Timing) {}
+      service2Timing_(d.service2Timing) {
+  metrics::SetAlertCodes(ScreenCodes());
+}
 
 Controller::~Controller() {
   // The sources of events first, so that no new task starts; then the parts that run the gate,
@@ -207,6 +226,7 @@ bool Controller::Setup() {
   // 19.
   log_.Info(std::string("LogCSVService initialized with file path: ") + kFailedTransactionFile);
   failedTransactions_ = std::make_unique<LogCSVService>(log_, kFailedTransactionFile);
+  WatchWorkingFolder(kFailedTransactionFile);
   // 20.
   client_->SetBrideBaseUrl(gate_.BridgeBaseUrl);
   // 21.
@@ -230,6 +250,9 @@ bool Controller::Setup() {
   makeFlows();
   wireGpio();
   gpio_->Start();
+  // A barrier up or a vehicle waiting at start-up shows from now; their events come later.
+  if (!gpio_->GetLimitDownState()) metrics::Gate().barrierOpenFor.Get().Start();
+  if (loop1Occupied()) metrics::Gate().loop1Waiting.Get().Start();
   // 25.
   if (flag_.GetSpeakerState()) {
     auto err = audio::Initialize([this](const std::string& m, const std::string& code, const std::string& icon) {
@@ -252,6 +275,7 @@ bool Controller::Setup() {
       f->qrHandler(d);
     };
     cb.onLost = [e] { e->qrScannerLost(); };
+    cb.onOpened = [] { metrics::DeviceState(metrics::kScanner, true); };
     qrScanner_ = std::make_shared<qr::Scanner>(platform::ScannerUsb());
     // The reader holds the scanner until Stop ends it.
     tasks_.Spawn("qr-scanner", [s = qrScanner_, copy, cb] { s->Initialize(copy, cb); });

@@ -16,6 +16,7 @@
 #include "config/flag.h"
 #include "config/transaction.h"
 #include "control/stay.h"
+#include "metrics/gate.h"
 
 namespace control {
 
@@ -28,8 +29,14 @@ class GateFlags {
   explicit GateFlags(config::Flag& f) : f_(f) {}
   // The feature switches' defaults, before the back office's list applies.
   void InitHardwareState() { f_.InitHardwareState(); }
-  void SetGatePosition(const std::string& p) { f_.SetGatePosition(p); }
-  void SetGateLockState(const std::string& s) { f_.SetGateLockState(s); }
+  void SetGatePosition(const std::string& p) {
+    f_.SetGatePosition(p);
+    metrics::BarrierPosition(p);
+  }
+  void SetGateLockState(const std::string& s) {
+    f_.SetGateLockState(s);
+    metrics::LockState(s);
+  }
   void SetIPLSoundPlay(bool on) { f_.SetIPLSoundPlay(on); }
   void SetNFCLastUpdate(std::int64_t t) { f_.SetNFCLastUpdate(t); }
   void SetNFCScannerState(bool on) { f_.SetNFCScannerState(on); }

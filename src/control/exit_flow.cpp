@@ -474,8 +474,10 @@ void ExitFlow::startPaymentJournal(payment::STI& sti, ManlessService2& service2,
   JournalContext jc;
   jc.gateId = gate.GateID;
   jc.gateOut = [this](const GateOutData& d) {
-    return client->GateOut(d.GateId, d.TrxId, d.Settlement, d.PaymentcardType, d.PaymentcardNumber, d.PlateNumber,
-                           d.Date, d.Qr);
+    auto r = client->GateOut(d.GateId, d.TrxId, d.Settlement, d.PaymentcardType, d.PaymentcardNumber, d.PlateNumber,
+                             d.Date, d.Qr);
+    if (r.err) metrics::Gate().gateOutsRefused.With({"card"}).Inc();
+    return r;
   };
   jc.shareBegin = [&service2] {
     service2.CsvStateWait();
@@ -554,6 +556,7 @@ void ExitFlow::gateOutAndRelease(std::uint64_t cycle, const char* counted, bool 
   const auto out =
       client->GateOut(gate.GateID, t.TransactionId, "", cardType, cardNumber, t.LicensePlate, t.InDateLocal, qr);
   metrics::Gate().payments.With({counted, out.err ? "failed" : "paid"}).Inc();
+  if (out.err) metrics::Gate().gateOutsRefused.With({counted}).Inc();
   if (out.err) {
     // The vehicle stays; staff can be called.
     record.flagsIf(cycle, [](config::Flag& f) { f.SetGateOutState(config::Ready); });

@@ -83,6 +83,7 @@ void GateEvents::startCycleForWaitingVehicle() {
 }
 
 void GateEvents::loop1FallHandler() {
+  metrics::Gate().loop1Waiting.Get().Start();
   Guard guard(gateFlags, config::Flag::Loop1Fall, log, "loop 1 fall in processing");
   if (guard.Busy()) return;
   const api::Gate g = gateNow();
@@ -103,6 +104,7 @@ void GateEvents::loop1FallHandler() {
 }
 
 void GateEvents::loop1RiseHandler() {
+  metrics::Gate().loop1Waiting.Get().Stop();
   Guard guard(gateFlags, config::Flag::Loop1Rise, log, "loop 1 rise in processing");
   if (guard.Busy()) return;
   ctx.cycleMonitor.Wake();
@@ -148,6 +150,7 @@ void GateEvents::limitTopRiseHandler() {}
 
 void GateEvents::limitDownFallHandler() {
   gateFlags.SetGatePosition("closed");
+  metrics::Gate().barrierOpenFor.Get().Stop();
   if (const std::int64_t at = leftClosedAt_.exchange(0); at != 0) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     metrics::Gate().barrierOpenSeconds.Get().Observe(
@@ -165,6 +168,7 @@ void GateEvents::limitDownFallHandler() {
 
 void GateEvents::limitDownRiseHandler() {
   leftClosedAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  metrics::Gate().barrierOpenFor.Get().Start();
   std::string position = flag.GetGatePosition();
   log.Info("limit down rise, last gate position: ", position);
   if (position != "opening") {

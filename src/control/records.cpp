@@ -122,7 +122,6 @@ LogCSVService::LogCSVService(logger::LoggerSync& log, std::string filePath)
 base::Error LogCSVService::SaveData(const GateOutData& data) {
   std::lock_guard<std::mutex> lk(mu_);
   base::Error e = AppendRecord(filePath_, kGateOutHeader, Fields(data));
-  if (!e) metrics::Gate().failedTransactionRows.Get().Inc();
   return e;
 }
 

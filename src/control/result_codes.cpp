@@ -136,4 +136,14 @@ const std::vector<ResultRow>& ParkingRateResults() {
   return rows;
 }
 
+std::set<std::string> ScreenCodes() {
+  std::set<std::string> codes = {
+      "111", "115", "419", "420", "612", "714", "715", "716", "717", "911", "913", "914", "011005", "011006", "011010",
+  };
+  for (const auto* table : {&PlateCheckResults(), &GateInResults(), &ParkingRateResults()})
+    for (const ResultRow& r : *table)
+      if (std::string(r.code) != "*") codes.insert(r.code);
+  return codes;
+}
+
 }  // namespace control

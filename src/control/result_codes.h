@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,9 @@ const ResultRow* FindResult(const std::vector<ResultRow>& table, const std::stri
 const std::vector<ResultRow>& PlateCheckResults();
 const std::vector<ResultRow>& GateInResults();
 const std::vector<ResultRow>& ParkingRateResults();
+
+// Every code the gate itself may put on its screen: the codes of the three tables and the gate's
+// own (device faults, card reader answers, help, update). Other codes count as "other".
+std::set<std::string> ScreenCodes();
 
 }  // namespace control

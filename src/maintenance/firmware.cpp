@@ -11,6 +11,7 @@
 
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "metrics/gate.h"
 
 namespace maintenance {
 namespace {
@@ -220,6 +221,7 @@ base::Result<std::string> Firmware::firmwareUpdate(const std::string& versionUrl
   if (swapped_) return {{}, base::Error(kWaitingForRestart)};
   auto r = install(versionUrl);
   if (!r.err) swapped_ = true;
+  if (!r.err) metrics::Gate().updatePending.Get().Set(1);
   return r;
 }
 
@@ -312,6 +314,7 @@ base::Result<api::RollbackAnswer> Firmware::rollbackFirmware() {
   if (!exists.value) return {versions, base::Error("there is no rollback firmware file")};
   base::Error err = renameFirmware(dir + name, dir + kCurrent, dir + "manless_" + api::kProgramVersion);
   if (!err) swapped_ = true;
+  if (!err) metrics::Gate().updatePending.Get().Set(1);
   return {versions, err};
 }
 

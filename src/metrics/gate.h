@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "metrics/metrics.h"
@@ -25,7 +26,17 @@ struct GateMetrics {
   Family<Counter> helpRequests;  // code
   Family<Counter> alerts;        // code
   Family<Counter> settlementRows;
-  Family<Counter> failedTransactionRows;
+  // Rows of the failed-transaction file still waiting for service 2, read from the file itself.
+  Family<Gauge> failedTransactionRows;
+  Family<Counter> gateOutsRefused;  // method: the back office refused a gate-out or did not answer
+  Family<Gauge> barrierPosition;    // position: 1 for the current one, 0 for the others
+  Family<Gauge> gateLocked;         // 1: "lock", every vehicle leaves free
+  Family<Stopwatch> barrierOpenFor;
+  Family<Stopwatch> loop1Waiting;
+  Family<Stopwatch> backOfficeSinceSuccess;  // since the last 2xx answer, or since start-up
+  Family<Gauge> clockSynced;
+  Family<Gauge> diskFree;        // the working folder's file system
+  Family<Gauge> updatePending;   // a new program is in place and runs after the next restart
   Family<Counter> httpRequests;  // route, status
   Family<Gauge> buildInfo;       // version
 };
@@ -39,6 +50,18 @@ std::string RouteLabel(const std::string& path);
 // A code as a label: a short word of letters, digits and '_' or '-' is kept; anything else (an
 // error text that ended up in a code field) counts as "other".
 std::string CodeLabel(const std::string& code);
+
+// A screen's code as a label: the code itself when it is one of the gate's own (SetAlertCodes),
+// "none" when empty, else "other": a back office answering codes of its own adds no series.
+std::string AlertCodeLabel(const std::string& code);
+void SetAlertCodes(std::set<std::string> codes);
+
+// An HTTP status as a label: "100" to "599", else "other".
+std::string StatusLabel(long status);
+
+// The barrier's position ("opening", "opened", "closing", "closed") and the lock state as gauges.
+void BarrierPosition(const std::string& position);
+void LockState(const std::string& state);
 
 // Times one back-office request and counts it with its answer's status (0: no answer).
 class BackOfficeTimer {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <type_traits>
@@ -23,6 +24,18 @@ std::vector<std::uint64_t> Histogram::Counts() const {
   c.reserve(counts_.size());
   for (const auto& n : counts_) c.push_back(n.load(std::memory_order_relaxed));
   return c;
+}
+
+std::int64_t Stopwatch::Now() {
+  const std::int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return ns == 0 ? 1 : ns;
+}
+
+double Stopwatch::Value() const {
+  const std::int64_t since = since_.load(std::memory_order_relaxed);
+  if (since == 0) return 0;
+  return static_cast<double>(std::max<std::int64_t>(0, Now() - since)) / 1e9;
 }
 
 namespace {
@@ -140,9 +153,9 @@ FamilyBase::Child FamilyBase::makeChild(const std::vector<std::string>& values, 
 template <class M>
 Family<M>::Family(std::string name, std::string help, std::vector<std::string> labels, std::vector<double> bounds)
     : FamilyBase(std::move(name), std::move(help), std::move(labels),
-                 std::is_same_v<M, Counter> ? Kind::Counter
-                 : std::is_same_v<M, Gauge> ? Kind::Gauge
-                                            : Kind::Histogram),
+                 std::is_same_v<M, Counter>     ? Kind::Counter
+                 : std::is_same_v<M, Histogram> ? Kind::Histogram
+                                                : Kind::Gauge),
       bounds_(std::move(bounds)) {}
 
 template <class M>
@@ -188,6 +201,7 @@ void Family<M>::renderChild(std::string& out, const Child& child) const {
 template class Family<Counter>;
 template class Family<Gauge>;
 template class Family<Histogram>;
+template class Family<Stopwatch>;
 
 void Registry::Add(const FamilyBase* f) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -199,9 +213,18 @@ void Registry::Remove(const FamilyBase* f) {
   std::erase(families_, f);
 }
 
+void Registry::OnScrape(const std::string& name, std::function<void()> refresh) {
+  std::lock_guard<std::mutex> lk(refreshMu_);
+  refresh_[name] = std::move(refresh);
+}
+
 std::string Registry::Render() const {
   std::string out;
   out.reserve(16 << 10);
+  {
+    std::lock_guard<std::mutex> lk(refreshMu_);
+    for (const auto& [name, refresh] : refresh_) refresh();
+  }
   {
     std::lock_guard<std::mutex> lk(mu_);
     for (const FamilyBase* f : families_) f->Render(out);

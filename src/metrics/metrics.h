@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +32,25 @@ class Gauge {
 
  private:
   std::atomic<double> v_{0};
+};
+
+// How long something has been going on now, read at each scrape as seconds (0 while it is not):
+// a barrier standing open or a vehicle waiting shows while it lasts, not only once it has ended.
+class Stopwatch {
+ public:
+  // Starts unless it is running already: the earlier start stands.
+  void Start() {
+    std::int64_t idle = 0;
+    since_.compare_exchange_strong(idle, Now(), std::memory_order_relaxed);
+  }
+  void Restart() { since_.store(Now(), std::memory_order_relaxed); }
+  void Stop() { since_.store(0, std::memory_order_relaxed); }
+  bool Running() const { return since_.load(std::memory_order_relaxed) != 0; }
+  double Value() const;
+
+ private:
+  static std::int64_t Now();  // steady clock in nanoseconds, never 0
+  std::atomic<std::int64_t> since_{0};
 };
 
 // Cumulative buckets with upper bounds in base units (seconds), plus the sum and the count.
@@ -101,12 +121,18 @@ class Registry {
  public:
   void Add(const FamilyBase* f);
   void Remove(const FamilyBase* f);
+  // A figure read from the system at each scrape (free disk, a file's rows): `refresh` sets its
+  // gauges just before the families are written. One per name; a second replaces the first, so a
+  // component made again does not add another.
+  void OnScrape(const std::string& name, std::function<void()> refresh);
   // The whole exposition: every family, then the process's own figures.
   std::string Render() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<const FamilyBase*> families_;
+  mutable std::mutex refreshMu_;  // taken before mu_, never inside it
+  std::map<std::string, std::function<void()>> refresh_;
 };
 
 Registry& DefaultRegistry();

@@ -70,6 +70,7 @@ base::Error Scanner::Initialize(api::Pinout cfg, Callbacks callbacks) {
     return Restart(callbacks, "could not get input endpoint QR device ", err);
 
   Log().Info("QR scanner initialized");
+  if (callbacks.onOpened) callbacks.onOpened();
   {
     std::lock_guard<std::mutex> lk(mutex_);
     dev_ = dev.get();

@@ -24,6 +24,7 @@ namespace qr {
 struct Callbacks {
   std::function<void(const std::string&)> onCode;
   std::function<void()> onLost;
+  std::function<void()> onOpened = nullptr;  // the scanner is open and read
 };
 
 // HID usage codes of letters and digits, and nothing else.

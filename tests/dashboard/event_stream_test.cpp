@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -167,6 +168,38 @@ TEST_F(EventStreamTest, ReconnectStartsFromAFreshSnapshot) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["v"], 5);
   EXPECT_EQ(events[1]["text"], "T1");
+}
+
+// Each kind of event, per gate, keeps a bound of its own: hours of periodic requests and of the
+// dashboard's own questions in the log push out neither a gate's tickets nor another gate's log.
+TEST(EventHistory, EachKindKeepsItsOwnBound) {
+  EventHub hub(64, 50, {{"ticket", 3}});
+  for (int i = 0; i < 5; ++i) hub.Publish({{"type", "ticket"}, {"gate", "in"}, {"n", i}});
+  hub.Publish({{"type", "log"}, {"gate", "in"}, {"lines", {"loop 1 detected"}}});
+  hub.Publish({{"type", "log"}, {"gate", "out"}, {"lines", {"reset control."}}});
+  hub.Publish({{"type", "help"}, {"gate", "in"}, {"outcome", "failed"}});
+  for (int i = 0; i < 1000; ++i) {
+    hub.Publish({{"type", "request"}, {"gate", "in"}, {"history", "periodic"}, {"n", i}});
+    hub.Publish({{"type", "log"}, {"gate", "in"}, {"history", "own"}, {"n", i}});
+    hub.Publish({{"type", "state"}, {"key", "state/in"}, {"n", i}});
+  }
+  auto sub = hub.Subscribe();
+  std::string snap;
+  ASSERT_EQ(sub->Take(snap, 1s), Subscriber::Next::Events);
+  std::map<std::string, int> kinds;
+  std::vector<int> tickets;
+  for (size_t at = 0; (at = snap.find("data: ", at)) != std::string::npos; at += 6) {
+    const json e = json::parse(snap.substr(at + 6, snap.find('\n', at) - at - 6));
+    ++kinds[e.value("type", "") + "/" + e.value("gate", "") + "/" + e.value("history", "")];
+    if (e["type"] == "ticket") tickets.push_back(e["n"]);
+  }
+  EXPECT_EQ(tickets, (std::vector<int>{2, 3, 4}));  // the newest three, in order
+  EXPECT_EQ(kinds["log/in/"], 1);
+  EXPECT_EQ(kinds["log/out/"], 1);
+  EXPECT_EQ(kinds["help/in/"], 1);
+  EXPECT_EQ(kinds["request/in/periodic"], 50);
+  EXPECT_EQ(kinds["log/in/own"], 50);
+  EXPECT_EQ(kinds["state//"], 1);
 }
 
 TEST_F(EventStreamTest, PageAndActions) {

@@ -1,13 +1,11 @@
 // A real Prometheus (Debian's package, started here on loopback) scrapes a fleet of four gates, two
-// entry and two exit, while vehicles go through them. What it stored must agree with what the site
-// did: every target up, the vehicle cycles and the payments the traffic run read from the site's
-// records, and, per gate and route, the fake back office's own record of the requests it received.
+// entry and two exit, while vehicles go through them, its targets written by the package's
+// generator and the shipped rules loaded. What it stored must agree with what the site did: every
+// target up, the vehicle cycles and the payments the traffic run read from the site's records,
+// and, per gate and route, the fake back office's own record of the requests it received. Every
+// query of the shipped dashboard answers, and no alert fires on the clean run.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,11 +22,15 @@
 
 #include "sim/site/fleet.h"
 #include "sim/site/traffic.h"
+#include "tests/e2e/prometheus_support.h"
 #include "tests/support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::Child;
+using e2e::Query;
+using e2e::Slurp;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using support::Scaled;
@@ -36,58 +38,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr int kGates = 4;
-
-// A process of the test's own, ended on every way out (and by the kernel if the test dies).
-class Child {
- public:
-  ~Child() { Stop(); }
-  bool Spawn(const std::vector<std::string>& args, const std::string& output) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      FILE* out = std::fopen(output.c_str(), "w");
-      if (out != nullptr) {
-        dup2(fileno(out), 1);
-        dup2(fileno(out), 2);
-      }
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return pid_ > 0;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const bool ended = support::WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, Scaled(10s), 20ms);
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The samples of an instant query (data.result), or null when Prometheus did not answer it.
-json Query(httplib::Client& c, const std::string& q) {
-  auto r = c.Get(("/api/v1/query?query=" + httplib::detail::encode_query_param(q)).c_str());
-  if (!r || r->status != 200) return nullptr;
-  json j = json::parse(r->body, nullptr, false);
-  if (j.is_discarded() || j.value("status", "") != "success") return nullptr;
-  return j["data"]["result"];
-}
 
 // An instant query's samples by the values of `labels`, joined by " ".
 std::map<std::string, double> ByLabels(httplib::Client& c, const std::string& q,
@@ -146,34 +96,20 @@ TEST_F(FleetPrometheus, ScrapesEveryGateAndItsFiguresMatchTheSite) {
   if (auto err = fleet.Launch()) FAIL() << err.Text();
   if (auto err = fleet.WaitReady(Scaled(60s))) FAIL() << err.Text();
 
-  // Prometheus scrapes each gate's local server every second, the gate's name as a target label.
-  std::ostringstream yml;
-  yml << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-      << "scrape_configs:\n  - job_name: manless\n    metrics_path: /metrics\n    static_configs:\n";
+  // Prometheus scrapes each gate's local server every second, its targets from the package's
+  // generator; the shipped rules with every `for:` cut to 3 s, so a figure that would page staff
+  // on a clean run does so within the run.
+  std::ofstream(dir_ + "/token") << "unused: the gates have no access file\n";
+  const std::string jobs = e2e::FleetScrapeJobs(fleet, dir_, dir_ + "/token");
+  ASSERT_FALSE(jobs.empty()) << Slurp(dir_ + "/file-sd.out");
   std::string exits;
-  for (size_t i = 0; i < fleet.Size(); ++i) {
-    yml << "      - targets: ['" << fleet.site(i).WebAddress() << "']\n        labels: {gate: '" << fleet.Name(i)
-        << "'}\n";
+  for (size_t i = 0; i < fleet.Size(); ++i)
     if (fleet.site(i).Options().gateType == "out") exits += (exits.empty() ? "" : "|") + fleet.Name(i);
-  }
-  std::ofstream(dir_ + "/prometheus.yml") << yml.str();
-  const int port = sim::FreePort();
-  ASSERT_GT(port, 0);
-  ASSERT_TRUE(prometheus_.Spawn(
-      {kPrometheus, "--config.file=" + dir_ + "/prometheus.yml", "--storage.tsdb.path=" + dir_ + "/tsdb",
-       "--web.listen-address=127.0.0.1:" + std::to_string(port)},
-      dir_ + "/prometheus.out"));
+  const int port = e2e::StartPrometheus(prometheus_, dir_, e2e::ShortFor(Slurp(RULES_FILE), "3s"), jobs);
+  ASSERT_GT(port, 0) << "Prometheus did not get ready:\n" << Slurp(dir_ + "/prometheus.out");
   httplib::Client prom("127.0.0.1", port);
   prom.set_connection_timeout(2s);
   prom.set_read_timeout(Scaled(5s));
-  ASSERT_TRUE(support::WaitUntil(
-      [&] {
-        auto r = prom.Get("/-/ready");
-        return r && r->status == 200;
-      },
-      Scaled(60s), 200ms))
-      << "Prometheus did not get ready:\n"
-      << Slurp(dir_ + "/prometheus.out");
 
   std::map<std::string, double> up;
   EXPECT_TRUE(support::WaitUntil(
@@ -300,6 +236,42 @@ TEST_F(FleetPrometheus, ScrapesEveryGateAndItsFiguresMatchTheSite) {
       Scaled(30s), 500ms))
       << "back-office requests, Prometheus against the back office:\n"
       << mismatch;
+
+  // Every query of the dashboard answers, with Grafana's variables as "all gates"; those over
+  // figures every gate has return a series.
+  const json dashboard = json::parse(Slurp(DASHBOARD_FILE));
+  int queries = 0;
+  for (const auto& panel : dashboard["panels"]) {
+    for (const auto& target : panel.value("targets", json::array())) {
+      std::string q = target["expr"];
+      for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+               {"$gate", ".*"}, {"$location", ".*"}, {"$__rate_interval", "10s"}})
+        for (size_t at = q.find(from); at != std::string::npos; at = q.find(from)) q.replace(at, from.size(), to);
+      ++queries;
+      const json result = Query(prom, q);
+      EXPECT_TRUE(result.is_array()) << panel["title"] << ": " << q;
+      // Alerts, refusals, help and failures are absent on a clean run.
+      static const std::regex mayBeEmpty("ALERTS|refused|help_requests|error_ratio");
+      if (result.is_array() && !std::regex_search(q, mayBeEmpty)) {
+        EXPECT_FALSE(result.empty()) << panel["title"] << ": " << q;
+      }
+    }
+  }
+  EXPECT_GT(queries, 15);
+  // The gate variable lists every gate.
+  auto gates = prom.Get("/api/v1/label/gate/values?match[]=up{job=\"manless\"}");
+  ASSERT_TRUE(gates);
+  EXPECT_EQ(json::parse(gates->body)["data"].size(), fleet.Size()) << gates->body;
+
+  // The rules are loaded and evaluated: each gate has its recorded rates.
+  auto rules = prom.Get("/api/v1/rules");
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(json::parse(rules->body)["data"]["groups"].size(), 2u) << rules->body.substr(0, 2000);
+  EXPECT_EQ(Query(prom, "gate:manless_backoffice_requests:rate5m").size(), fleet.Size());
+  // No alert fired on the clean run, nor is one about to.
+  const json alerts = Query(prom, "ALERTS");
+  ASSERT_TRUE(alerts.is_array());
+  EXPECT_TRUE(alerts.empty()) << alerts.dump(1);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The exit gate's money records survive the controller being killed at any moment. Several sites
 // run side by side; in each, card exits are cut short by SIGKILL at random moments (many of them
 // in the stretch from the deduction to the failed-transaction row's removal) and the controller is
-// started again. Afterwards every deduction the reader made is in a settlement file, every gate-out
-// the back office refused is in the failed-transaction file, and both files read as CSV with
-// their header. MANLESS_KILLS sets the number of kills (200 by default), MANLESS_SEED the seed to replay.
+// started again. Afterwards every deduction the reader made is in a settlement file, every
+// deduction whose gate-outs the back office all refused is in the failed-transaction file, none
+// has two rows there, and both files read as CSV with their header. MANLESS_KILLS sets the number of kills (200 by default), MANLESS_SEED the seed to replay.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -42,6 +42,8 @@ struct Outcome {
   int kills = 0;
   int deductions = 0;
   int refused = 0;
+  int reportedAgain = 0;   // deductions whose gate-out was sent more than once (a crash during one)
+  int rowsOfAccepted = 0;  // rows left for deductions the back office took (a crash inside its answer)
   std::string error;
 };
 
@@ -74,15 +76,23 @@ void RunSite(int index, int kills, unsigned seed, Outcome& out) {
   auto refusedMu = std::make_shared<std::mutex>();
   auto refused = std::make_shared<std::vector<std::string>>();
   auto accepted = std::make_shared<std::set<std::string>>();
+  auto sent = std::make_shared<std::map<std::string, int>>();
   auto count = std::make_shared<std::atomic<int>>(0);
   site.backOffice().Route("POST", "/api/v2/gate/out", [=](const sim::Request& r) {
     std::lock_guard<std::mutex> lk(*refusedMu);
+    ++(*sent)[Lower(r.Form()["transaction_data"])];
     if (++*count % 3 == 0) {
       refused->push_back(Lower(r.Form()["transaction_data"]));
-      return sim::JsonReply({{"status", 0}, {"code", 500}, {"message", "refused"}}, 500);
+      auto reply = sim::JsonReply({{"status", 0}, {"code", 500}, {"message", "refused"}}, 500);
+      reply.delay = 200ms;
+      return reply;
     }
     accepted->insert(Lower(r.Form()["transaction_data"]));
-    return sim::JsonReply({{"status", 1}, {"code", 200}, {"message", "ok"}, {"data", {{"transaction_id", "TRX-1"}}}});
+    // Answered after a while, as a real back office is: kills land during gate-outs too.
+    auto reply =
+        sim::JsonReply({{"status", 1}, {"code", 200}, {"message", "ok"}, {"data", {{"transaction_id", "TRX-1"}}}});
+    reply.delay = 200ms;
+    return reply;
   });
   // The card of each stay. A car whose stay was cut short without the barrier opening comes back
   // with the same card: it must be let out without a second deduction.
@@ -202,15 +212,22 @@ void RunSite(int index, int kills, unsigned seed, Outcome& out) {
     }
     failedRows = std::move(failed.value);
   }
+  // A refused gate-out stays for service 2 unless a later one of the same deduction was accepted.
   for (const auto& s : *refused) {
-    if (!failedRows.count(s)) {
+    if (!accepted->count(s) && !failedRows.count(s)) {
       out.error = "a refused gate-out is not in the failed-transaction file: " + s;
       return;
     }
   }
-  // Every deduction reached the back office, or service 2's file.
+  // Every deduction reached the back office, or service 2's file, and has at most one row there.
   for (const auto& rec : deductions) {
     const std::string s = HexOf(rec, 3);
+    if (failedRows.count(s) > 1) {
+      out.error = "a deduction has more than one failed-transaction row: " + s;
+      return;
+    }
+    if ((*sent)[s] > 1) ++out.reportedAgain;
+    if (accepted->count(s) && failedRows.count(s)) ++out.rowsOfAccepted;
     if (!accepted->count(s) && !failedRows.count(s)) {
       out.error = "a deduction was neither accepted by the back office nor left for service 2: " + s;
       return;
@@ -232,7 +249,7 @@ TEST(KilledController, MoneyRecordsSurvive) {
   for (int i = 0; i < kSites; ++i)
     sites.emplace_back(RunSite, i, kills / kSites + (i < kills % kSites ? 1 : 0), seed, std::ref(outcomes[i]));
   for (auto& t : sites) t.join();
-  int total = 0, deductions = 0, refused = 0;
+  int total = 0, deductions = 0, refused = 0, reportedAgain = 0, rowsOfAccepted = 0;
   // The first line of each failure first: a log that is cut short still says what went wrong.
   for (int i = 0; i < kSites; ++i)
     if (!outcomes[i].error.empty())
@@ -242,8 +259,12 @@ TEST(KilledController, MoneyRecordsSurvive) {
     total += outcomes[i].kills;
     deductions += outcomes[i].deductions;
     refused += outcomes[i].refused;
+    reportedAgain += outcomes[i].reportedAgain;
+    rowsOfAccepted += outcomes[i].rowsOfAccepted;
   }
-  std::cout << total << " kills, " << deductions << " deductions, " << refused << " refused gate-outs\n";
+  std::cout << total << " kills, " << deductions << " deductions, " << refused << " refused gate-outs, "
+            << reportedAgain << " deductions reported again after a crash, " << rowsOfAccepted
+            << " rows left for accepted deductions\n";
   EXPECT_EQ(total, kills);
   EXPECT_GT(deductions, 0);
 }

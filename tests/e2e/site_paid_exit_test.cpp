@@ -151,7 +151,7 @@ TEST_F(PaidExit, CutOffPaymentReleasesOnlyItsOwnStay) {
   EXPECT_EQ(rows[1][7], "7000");
 }
 
-// The paying vehicle's cycle ends while its gate-out is on its way (slower than the watcher's
+// The paying vehicle's cycle ends while its gate-out is on its way (slower than the request
 // limit): the vehicle backs off and another arrives, or an operator resets with the payer still
 // there. Neither the report's help alert nor its "Transaksi berhasil" reaches the gate; the payer
 // still there is served by the new cycle: the same card lets it out without a second deduction.
@@ -159,9 +159,10 @@ TEST_F(PaidExit, ReportOfAnEndedCycleShowsNothing) {
   for (bool backsOff : {true, false}) {
     SCOPED_TRACE(backsOff ? "backs off, another vehicle arrives" : "operator reset, the payer stays");
     TearDown();
-    StartExit(/*requestTimeout=*/5);
+    StartExit();
     AnswerPlate(site(), "TRX1", "B1234XYZ");
     AnswerRate(site(), "TRX1", "B1234XYZ", 3000);
+    // Past the 2 s limit: the watcher's call for help comes while the gate-out is on its way.
     AnswerGateOuts(site(), 3s);
     ASSERT_TRUE(site().Arrive().Ok());
     const auto card = site().NextCard(50000);

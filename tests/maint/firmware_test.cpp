@@ -12,6 +12,7 @@
 #include <random>
 
 #include "maint_support.h"
+#include "metrics/gate.h"
 #include "platform/process.h"
 #include "sim/backoffice/backoffice.h"
 #include "tests/support/wait.h"
@@ -176,7 +177,9 @@ TEST_F(FirmwareTest, OneUpdateOrRollbackAtATime) {
 // update nor a rollback may move a file onto it before the restart.
 TEST_F(FirmwareTest, SwapWaitingForRestartKeepsTheRunningProgramsBackup) {
   Offer(kNew, BackOffice::MD5Hex(kNew));
+  metrics::Gate().updatePending.Get().Set(0);
   ASSERT_FALSE(fw_->firmwareUpdate(VersionUrl()).err);
+  EXPECT_EQ(metrics::Gate().updatePending.Get().Value(), 1);  // the fleet sees it waiting
   const std::string newer = "#!/bin/sh\necho running 1.32.0\n";
   bo_.SetRelease(BackOffice::kVersionPath, "1.32.0", "manless_1.32.0", newer, BackOffice::MD5Hex(newer));
   Write(dir_ + "manless_1.28.2", "#!/bin/sh\necho running 1.28.2\n");

@@ -3,14 +3,18 @@
 #include "metrics/metrics.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "metrics/files.h"
 #include "metrics/gate.h"
 
 namespace {
@@ -100,6 +104,9 @@ TEST(Labels, RoutesAndCodesCannotCarryIdentifiersOrGrowWithoutBound) {
       {"/api/v2/gate/list?location_id=7", "/api/v2/gate/list"},
       {"/api/v1/main-engine/location-package/GATE-01/manless", "/api/v1/main-engine/location-package/:gate/manless"},
       {"/api/v2/gate/out", "/api/v2/gate/out"},
+      {"/api/v2/gate/out/response", "/api/v2/gate/out/response"},
+      {"/api/v2/gate/B1234XYZ/response", "other"},  // a gate type no gate has
+      {"/api/v2/gate/list/../../secret", "other"},
   };
   for (const auto& r : routes) EXPECT_EQ(metrics::RouteLabel(r.in), r.route) << r.in;
   struct Code {
@@ -110,6 +117,88 @@ TEST(Labels, RoutesAndCodesCannotCarryIdentifiersOrGrowWithoutBound) {
                {"card 6032260000000001 refused", "other"},
                {std::string(60, 'a'), "other"}};
   for (const auto& c : codes) EXPECT_EQ(metrics::CodeLabel(c.in), c.label) << c.in;
+}
+
+TEST(Labels, AlertCodesOutsideTheGatesTableCountAsOther) {
+  metrics::SetAlertCodes({"714", "612"});
+  struct Code {
+    std::string in, label;
+  } codes[] = {{"714", "714"}, {"612", "612"}, {"", "none"}, {"613", "other"}, {"1234567890123456", "other"}};
+  for (const auto& c : codes) EXPECT_EQ(metrics::AlertCodeLabel(c.in), c.label) << c.in;
+  metrics::SetAlertCodes({});
+  for (long st : {0L, 99L, 600L, 123456L}) EXPECT_EQ(metrics::StatusLabel(st), "other") << st;
+  for (long st : {100L, 200L, 599L}) EXPECT_EQ(metrics::StatusLabel(st), std::to_string(st)) << st;
+}
+
+TEST(Gauges, StopwatchShowsTheTimeSoFarAndKeepsTheEarlierStart) {
+  metrics::Stopwatch w;
+  EXPECT_EQ(w.Value(), 0);
+  w.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double first = w.Value();
+  EXPECT_GE(first, 0.1);
+  w.Start();  // a second event of the same wait
+  EXPECT_GE(w.Value(), first);
+  w.Restart();
+  EXPECT_LT(w.Value(), first);
+  w.Stop();
+  EXPECT_EQ(w.Value(), 0);
+  EXPECT_FALSE(w.Running());
+
+  Family<metrics::Stopwatch> f("test_open_for_seconds", "Open for.", {});
+  f.Get().Start();
+  EXPECT_NE(Render(f).find("# TYPE test_open_for_seconds gauge\ntest_open_for_seconds "), std::string::npos);
+}
+
+TEST(Gauges, BarrierPositionIsAStateSet) {
+  metrics::BarrierPosition("opened");
+  metrics::BarrierPosition("closing");
+  int ones = 0;
+  for (const char* p : {"opening", "opened", "closing", "closed"})
+    ones += metrics::Gate().barrierPosition.With({p}).Value() == 1;
+  EXPECT_EQ(ones, 1);
+  EXPECT_EQ(metrics::Gate().barrierPosition.With({"closing"}).Value(), 1);
+  metrics::BarrierPosition("sideways");  // no position of ours: none is current
+  EXPECT_EQ(metrics::Gate().barrierPosition.With({"closing"}).Value(), 0);
+}
+
+TEST(Scrape, RefreshersRunBeforeEachScrapeAndReplaceByName) {
+  Family<Gauge> g("test_refreshed", "Refreshed.", {});
+  int runs = 0;
+  metrics::DefaultRegistry().OnScrape("test", [&] { g.Get().Set(++runs); });
+  metrics::DefaultRegistry().OnScrape("test", [&] { g.Get().Set(100 + ++runs); });
+  const std::string text = metrics::DefaultRegistry().Render();
+  EXPECT_NE(text.find("\ntest_refreshed 101\n"), std::string::npos);
+  metrics::DefaultRegistry().OnScrape("test", [] {});
+}
+
+TEST(Files, CsvRowsCountsDataRowsAsTheFileChanges) {
+  struct Text {
+    std::string csv;
+    std::size_t rows;
+  } texts[] = {
+      {"", 0},
+      {"GateID,TrxID\n", 0},
+      {"GateID,TrxID\nG1,T1\n", 1},
+      {"GateID,TrxID\nG1,T1\nG1,T2", 2},                    // the last row without its line break
+      {"GateID,TrxID\nG1,\"a\nb \"\"c\"\"\"\nG1,T3\n", 2},  // a quoted field with a line break and quotes
+  };
+  for (const auto& t : texts) EXPECT_EQ(metrics::CsvDataRows(t.csv), t.rows) << t.csv;
+
+  const std::string dir = testing::TempDir() + "/csvrows" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/rows.csv";
+  metrics::CsvRows rows(path);
+  EXPECT_EQ(rows.Count(), 0);  // no file yet
+  std::ofstream(path) << "H\nr1\nr2\n";
+  EXPECT_EQ(rows.Count(), 2);
+  // Replaced whole by another process, as service 2 does: a new inode, counted again.
+  std::ofstream(path + ".new") << "H\nr1\n";
+  std::filesystem::rename(path + ".new", path);
+  EXPECT_EQ(rows.Count(), 1);
+  std::filesystem::remove_all(dir);
+  EXPECT_GT(metrics::FreeBytes("/"), 0);
+  EXPECT_EQ(metrics::FreeBytes("/no/such/folder"), -1);
 }
 
 TEST(Devices, GoingDownCountsOneFaultPerOutage) {
