@@ -42,12 +42,13 @@ twin_bin=$BUILD/tests/system/manless-rp1-twin
 [ -x "$site_bin" ] && [ -x "$twin_bin" ] || cmake --build "$BUILD" -j"${JOBS:-2}" --target manless-site manless-rp1-twin >/dev/null
 
 # --- the machine's packages: what the package depends on, the site simulator's libraries, and
-# what a booted gate has (systemd, udev, the kernel, sudo).
+# what a booted gate has (systemd, udev, the kernel, sudo), and busybox (the release server of the
+# self-update case).
 deps=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^$')
 site_libs=$(ldd "$site_bin" | awk '$3 ~ /^\// {print $3}' | while read -r lib; do
   dpkg -S "$(realpath "$lib")" 2>/dev/null || dpkg -S "$lib" 2>/dev/null || true
 done | cut -d: -f1 | sort -u)
-base="systemd systemd-sysv udev dbus linux-image-amd64 initramfs-tools kmod sudo procps iproute2 curl ca-certificates"
+base="systemd systemd-sysv udev dbus linux-image-amd64 initramfs-tools kmod sudo procps iproute2 curl ca-certificates busybox"
 packages=$(printf '%s\n' $base $deps $site_libs | sort -u | tr '\n' ' ')
 key=$(printf '%s\n' "$packages" "image-1" | sha256sum | cut -c1-16)
 image=$CACHE/disk-$key.img
@@ -108,6 +109,9 @@ UNIT
   mv "$image.new" "$image"
   rm -rf "$root"
   trap - EXIT
+  # Disks of other package lists are not used again.
+  find "$CACHE" -maxdepth 1 -type f \( -name 'disk-*' -o -name 'vmlinuz-*' -o -name 'initrd-*' \) \
+    ! -name "*-$key*" -delete
   echo "system-test: disk made in $(($(date +%s) - t0)) s"
 fi
 t1=$(date +%s)

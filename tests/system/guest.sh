@@ -248,6 +248,25 @@ else
 fi
 if [ "$(records)" = "$rec_before" ]; then pass "records kept" "config.yaml and the records unchanged by the kill"; else fail "records kept" "changed"; fi
 
+# --- self-update through the OTA route: the release (a script that marks its start and runs the
+# packaged controller) is served on loopback; the gate swaps it in as ./manless, keeps the old one
+# as manless_1.30.0, and the unit runs the new one once restarted.
+rel=/srv/release
+mkdir -p "$rel"
+printf '#!/bin/sh\necho "release 1.31.0 started" >>/tmp/manless-release.log\nexec /usr/lib/manless/manless "$@"\n' >"$rel/manless_1.31.0"
+printf '1.31.0\nhttp://127.0.0.1:8099/manless_1.31.0\n%s\n' "$(md5sum <"$rel/manless_1.31.0" | cut -d' ' -f1)" >"$rel/version.txt"
+busybox httpd -p 127.0.0.1:8099 -h "$rel"
+answer=$(curl -sS --max-time 120 --noproxy '*' -H 'Content-Type: application/json' \
+  -d '{"ota_url":"http://127.0.0.1:8099/version.txt"}' "$WEB_URL/api/v1/gate/ota" 2>&1)
+old_pid=$(prop MainPID)
+systemctl restart manless
+if wait_for 60 running && cmp -s "$rel/manless_1.31.0" "$WORK/manless" && [ -f "$WORK/manless_1.30.0" ] &&
+  wait_for 30 grep -q "release 1.31.0 started" /tmp/manless-release.log && [ "$(prop MainPID)" != "$old_pid" ]; then
+  pass "self-update" "the OTA route swapped in 1.31.0 ($(cut -c1-80 <<<"$answer")); manless_1.30.0 kept; the unit runs the new file as pid $(prop MainPID)"
+else
+  fail "self-update" "OTA answer $(cut -c1-200 <<<"$answer"); ./manless $(cmp -s "$rel/manless_1.31.0" "$WORK/manless" && echo swapped || echo unchanged), manless_1.30.0 $(test -f "$WORK/manless_1.30.0" && echo kept || echo missing), release ran: $(cat /tmp/manless-release.log 2>/dev/null | wc -l), unit $(prop ActiveState)/$(prop SubState)"
+fi
+
 # --- the check with the unit stopped, as the guide says
 systemctl stop manless
 check_out=$(cd "$WORK" && runuser -u kiv -- env MANLESS_SIM_DIR="$WORK" ./manless --check 2>&1)
