@@ -107,10 +107,11 @@ constexpr const char* kHelpAlert = "Silakan tekan tombol bantuan untuk memanggil
 // Vehicle B then taps the same card: B's own stay is checked, charged and reported, and B's
 // goodbye screen shows B.
 TEST_F(PaidExit, CutOffPaymentReleasesOnlyItsOwnStay) {
-  StartExit();
+  // The gate-out answered after 3 s, within the gate's limit of 4: room for the reset meanwhile.
+  StartExit(/*requestTimeout=*/4);
   AnswerPlate(site(), "TRX1", "B1234XYZ");
   AnswerRate(site(), "TRX1", "B1234XYZ", 3000);
-  AnswerGateOuts(site(), 1500ms);
+  AnswerGateOuts(site(), 3s);
   ASSERT_TRUE(site().Arrive().Ok());
   const auto card = site().NextCard(50000);
   PayAndLift(card);
@@ -159,11 +160,12 @@ TEST_F(PaidExit, ReportOfAnEndedCycleShowsNothing) {
   for (bool backsOff : {true, false}) {
     SCOPED_TRACE(backsOff ? "backs off, another vehicle arrives" : "operator reset, the payer stays");
     TearDown();
-    StartExit();
+    StartExit(/*requestTimeout=*/4);
     AnswerPlate(site(), "TRX1", "B1234XYZ");
     AnswerRate(site(), "TRX1", "B1234XYZ", 3000);
-    // Past the 2 s limit: the watcher's call for help comes while the gate-out is on its way.
-    AnswerGateOuts(site(), 3s);
+    // Past the 4 s limit: the watcher's call for help comes while the gate-out is on its way, and
+    // the cut has 4 s to reach the gate before the report ends.
+    AnswerGateOuts(site(), 5s);
     ASSERT_TRUE(site().Arrive().Ok());
     const auto card = site().NextCard(50000);
     PayAndLift(card);
@@ -265,13 +267,14 @@ TEST_F(PaidExit, SettlementRowNamesThePayingCard) {
 
 // --- the entry ticket
 
-// The ticket printer holds the first job past the print's 2 s: the gate-in is cancelled and the
+// The ticket printer holds the first job well past the print's 2 s: the gate-in is cancelled and the
 // driver presses again. The second gate-in carries the plate check's transaction again, its cancel
 // names it, and the second ticket, still waiting for the printer when it is cancelled, never comes
 // out; the first one comes out late, as a printer that already has a job does.
 TEST_F(PaidExit, FailedTicketPrintWithdrawsTheRightGateIn) {
   StartGate("in");
-  site().printer().SlowNextJob(5s);
+  // Long enough for the second job's own 2 s to run out while the first still holds the printer.
+  site().printer().SlowNextJob(8s);
   ASSERT_TRUE(site().Arrive().Ok());
   site().Press("ticket");
   ASSERT_TRUE(site().WaitRequest("/api/v2/gate/delete-transaction", 1, Scaled(8s))) << site().Log();
@@ -285,7 +288,7 @@ TEST_F(PaidExit, FailedTicketPrintWithdrawsTheRightGateIn) {
     EXPECT_EQ(gateIns[i].Form()["transaction_id"], "TRX-0001");
     EXPECT_EQ(cancels[i].Form()["transaction_id"], "TRX-0001");
   }
-  ASSERT_TRUE(site().printer().WaitJobs(1, Scaled(8s)));
+  ASSERT_TRUE(site().printer().WaitJobs(1, Scaled(12s)));
   ASSERT_TRUE(site().WaitLog("not printed: its gate in was cancelled", Scaled(8s))) << site().Log();
   EXPECT_EQ(site().printer().Jobs().size(), 1u);
   EXPECT_EQ(site().Rises("relay1"), 0);
