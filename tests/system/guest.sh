@@ -277,6 +277,31 @@ else
 fi
 stop_site
 
+# --- one card exit under the unit: the same folder as an exit gate, the card reader twin on its
+# pseudo-terminal (a board's reader is a ttyUSB, ttyACM or ttyAMA; for the twin's tty the test
+# allows the pts devices in a drop-in of its own)
+printf '[Service]\nDeviceAllow=char-pts rw\n' >/etc/systemd/system/manless.service.d/zz-site-reader.conf
+systemctl daemon-reload
+rows_before=$(cat "$WORK"/log_deduct/* 2>/dev/null | wc -l)
+: >"$H/site-out.out"
+runuser -u kiv -- /usr/local/bin/manless-site --dir "$WORK" --gate out --manless /usr/local/bin/manless-unit --demo \
+  --no-dashboard >"$H/site-out.out" 2>&1 &
+site_pid=$!
+if cycle_done "$H/site-out.out"; then
+  rows_after=$(cat "$WORK"/log_deduct/* 2>/dev/null | wc -l)
+  if [ "$rows_after" -gt "$rows_before" ]; then
+    pass "card exit" "card, deduction, settlement row ($rows_before -> $rows_after rows in log_deduct/), gate-out: $(grep 'vehicle |' "$H/site-out.out" | tail -n 1)"
+  else
+    fail "card exit" "the vehicle went through but no settlement row was written ($rows_before -> $rows_after)"
+  fi
+else
+  fail "card exit" "$(grep 'vehicle |\|did not come up' "$H/site-out.out" | tail -n 3 | tr '\n' ' '); $(journalctl -u manless -n 4 --no-pager | tr '\n' ' ')"
+fi
+stop_site
+systemctl stop manless
+rm -f /etc/systemd/system/manless.service.d/zz-site-reader.conf
+systemctl daemon-reload
+
 # --- the Pi 5 layout on a real device node: a RAM block device that udev names /dev/gpiomem0, as
 # the Pi 5's kernel names its RP1 window; the device tree of the working folder says bcm2712. The
 # unit's device list must let the process open that node; the chip twin plays the RP1 behind it.
