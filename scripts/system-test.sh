@@ -59,8 +59,9 @@ if [ ! -f "$image" ] || [ ! -f "$kernel" ] || [ ! -f "$initrd" ]; then
   echo "system-test: making the machine's disk ($key): $packages"
   mkdir -p "$CACHE"
   root=$(mktemp -d "$CACHE/root.XXXXXX")
+  # A mount left inside the root is never followed by the removal (--one-file-system).
   unmount() { for m in dev/pts dev sys proc; do umount "$root/$m" 2>/dev/null || true; done; }
-  trap 'unmount; rm -rf "$root"' EXIT
+  trap 'unmount; rm -rf --one-file-system "$root"' EXIT
   debootstrap --variant=minbase bookworm "$root" "$MIRROR" >"$CACHE/debootstrap.log" 2>&1 ||
     { tail -n 30 "$CACHE/debootstrap.log" >&2; exit 1; }
   # The rest with the root's own apt, as on a board.
@@ -107,7 +108,7 @@ UNIT
   mv "$kernel.new" "$kernel"
   mv "$initrd.new" "$initrd"
   mv "$image.new" "$image"
-  rm -rf "$root"
+  rm -rf --one-file-system "$root"
   trap - EXIT
   # Disks of other package lists are not used again.
   find "$CACHE" -maxdepth 1 -type f \( -name 'disk-*' -o -name 'vmlinuz-*' -o -name 'initrd-*' \) \
