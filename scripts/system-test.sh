@@ -137,12 +137,40 @@ timeout "$LIMIT" qemu-system-x86_64 -accel tcg -machine q35 -cpu max -smp 2 -m 2
   -nic none \
   -device qemu-xhci,id=xhci -device usb-kbd,bus=xhci.0 \
   -chardev null,id=reader -device usb-serial,bus=xhci.0,chardev=reader,always-plugged=on \
+  -audiodev "wav,id=speaker,path=$run/speaker.wav" -device intel-hda -device hda-duplex,audiodev=speaker \
   -virtfs "local,path=$shared,mount_tag=host,security_model=none,id=host"
 qemu=$?
 set -e
 t2=$(date +%s)
 
 results=$shared/results.txt
+# The prompts through the guest's ALSA to qemu's sound card, recorded here: heard when the
+# recording holds more than silence.
+if [ -s "$results" ]; then
+  heard=$(python3 - "$run/speaker.wav" <<'PY' 2>&1
+import array, sys, wave
+try:
+    w = wave.open(sys.argv[1])
+except Exception as e:
+    print("no recording: %s" % e)
+    sys.exit(0)
+frames = w.readframes(w.getnframes())
+samples = array.array("h", frames[: len(frames) // 2 * 2])
+loud = sum(1 for s in samples if abs(s) > 1000)
+print("%.1f s recorded at %d Hz, %.1f s of it above silence, peak %d"
+      % (w.getnframes() / w.getframerate(), w.getframerate(), loud / w.getnchannels() / w.getframerate(),
+         max((abs(s) for s in samples), default=0)))
+PY
+  )
+  case "$heard" in
+    *"above silence"*) if [ "$(sed -n 's/.*, \([0-9.]*\) s of it above.*/\1/p' <<<"$heard")" != 0.0 ]; then
+      sed -i "/^DONE/i PASS prompt heard: the guest's ALSA to qemu's intel-hda, $heard" "$results"
+    else
+      sed -i "/^DONE/i FAIL prompt heard: nothing but silence reached qemu's sound card ($heard)" "$results"
+    fi ;;
+    *) sed -i "/^DONE/i FAIL prompt heard: $heard" "$results" ;;
+  esac
+fi
 if [ ! -s "$results" ]; then
   echo "system-test: no results from the guest (qemu status $qemu); the console's end:" >&2
   tail -n 60 "$run/console.log" >&2

@@ -135,6 +135,10 @@ while s=$(/usr/bin/systemctl show -p ActiveState --value manless.service); [ "$s
 exit 1
 WRAP
 chmod 0755 /usr/local/bin/manless-unit
+# The prompts to the machine's sound card (qemu's intel-hda, recorded on the host).
+modprobe snd_hda_intel 2>/dev/null
+touch "$WORK/speaker.alsa"
+chown kiv:kiv "$WORK/speaker.alsa"
 cp "$H/manless-site" /usr/local/bin/manless-site
 chmod 0755 /usr/local/bin/manless-site
 runuser -u kiv -- /usr/local/bin/manless-site --dir "$WORK" --gate in --manless /usr/local/bin/manless-unit --demo \
@@ -146,6 +150,11 @@ else
   fail "entry cycle" "no vehicle through the gate: $(tail -n 5 "$H/site.out" | tr '\n' ' ')"
 fi
 ready_at=$(date +%s)
+if wait_for 30 grep -q "audio done" "$WORK"/log_files/*; then
+  pass "prompt played through ALSA" "$(grep -h -m 1 -o 'Playing [^ ]*' "$WORK"/log_files/* | head -n 1) on $(head -n 1 /proc/asound/cards 2>/dev/null | sed 's/^ *//')"
+else
+  fail "prompt played through ALSA" "no prompt finished; $(grep -h -i 'audio\|sound\|alsa' "$WORK"/log_files/* | tail -n 3 | cut -c1-200 | tr '\n' ' '); cards: $(cat /proc/asound/cards 2>&1 | head -n 2 | tr '\n' ' ')"
+fi
 pid=$(prop MainPID)
 if running && [ "$(prop Type)" = notify ]; then
   pass "active (running)" "READY=1 received (Type=notify, $(prop ActiveState)/$(prop SubState)), main pid $pid, watchdog $(prop WatchdogUSec)"
