@@ -11,6 +11,9 @@
 #                              the back office down S seconds (600), then back; with --power-cut
 #                              every controller is killed halfway through (a site's power cut) and
 #                              started again 5 s later, as its service would be
+#   scripts/fleet.sh alerts                        every shipped alert fired by its fault and resolved,
+#                              through Debian's Prometheus and Alertmanager (tests/e2e/
+#                              fleet_alerts_test.cpp); the times go to docs/fleet-data/alerts.txt
 #   scripts/fleet.sh plot                          the SVGs from docs/fleet-data/
 #   scripts/fleet.sh all                           rest, traffic, scale, outage and plot
 #
@@ -27,7 +30,7 @@ runs=$build/fleet
 mkdir -p "$data" "$images" "$runs"
 
 cmd=${1:-}
-[ -n "$cmd" ] || { sed -n '2,19p' "$0"; exit 2; }
+[ -n "$cmd" ] || { sed -n '2,22p' "$0"; exit 2; }
 shift
 gates=8 minutes=10 vehicles=40 counts="4 8 16 32 48 64" seconds=60 outage=600 label="" powercut=0 warm=180
 while [ $# -gt 0 ]; do
@@ -45,6 +48,16 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+if [ "$cmd" = alerts ]; then
+  [ "${FLEET_NO_BUILD:-0}" = 1 ] ||
+    cmake --build --preset default --target e2e_fleet_alerts_test manless ${FLEET_JOBS:+-j "$FLEET_JOBS"} >/dev/null
+  out=$(mktemp)
+  MANLESS_FLEET_ALERTS=1 "$build/tests/e2e/e2e_fleet_alerts_test" | tee "$out" | grep -v '^\[' || true
+  grep -q '^\[  PASSED  \] 1 test' "$out" || { rm -f "$out"; echo "fleet.sh: the alerts run failed" >&2; exit 1; }
+  grep -E '^(alert  |Manless[A-Za-z]+ +-?[0-9.]+ s)' "$out" >"$data/alerts.txt"
+  rm -f "$out"
+  exit 0
+fi
 if [ "$cmd" != plot ] && [ "${FLEET_NO_BUILD:-0}" != 1 ]; then
   cmake --build --preset default --target manless-site ${FLEET_JOBS:+-j "$FLEET_JOBS"} >/dev/null
 fi

@@ -42,12 +42,13 @@ twin_bin=$BUILD/tests/system/manless-rp1-twin
 [ -x "$site_bin" ] && [ -x "$twin_bin" ] || cmake --build "$BUILD" -j"${JOBS:-2}" --target manless-site manless-rp1-twin >/dev/null
 
 # --- the machine's packages: what the package depends on, the site simulator's libraries, and
-# what a booted gate has (systemd, udev, the kernel, sudo).
+# what a booted gate has (systemd, udev, the kernel, sudo), and busybox (the release server of the
+# self-update case).
 deps=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^$')
 site_libs=$(ldd "$site_bin" | awk '$3 ~ /^\// {print $3}' | while read -r lib; do
   dpkg -S "$(realpath "$lib")" 2>/dev/null || dpkg -S "$lib" 2>/dev/null || true
 done | cut -d: -f1 | sort -u)
-base="systemd systemd-sysv udev dbus linux-image-amd64 initramfs-tools kmod sudo procps iproute2 curl ca-certificates"
+base="systemd systemd-sysv udev dbus linux-image-amd64 initramfs-tools kmod sudo procps iproute2 curl ca-certificates busybox"
 packages=$(printf '%s\n' $base $deps $site_libs | sort -u | tr '\n' ' ')
 key=$(printf '%s\n' "$packages" "image-1" | sha256sum | cut -c1-16)
 image=$CACHE/disk-$key.img
@@ -58,8 +59,9 @@ if [ ! -f "$image" ] || [ ! -f "$kernel" ] || [ ! -f "$initrd" ]; then
   echo "system-test: making the machine's disk ($key): $packages"
   mkdir -p "$CACHE"
   root=$(mktemp -d "$CACHE/root.XXXXXX")
+  # A mount left inside the root is never followed by the removal (--one-file-system).
   unmount() { for m in dev/pts dev sys proc; do umount "$root/$m" 2>/dev/null || true; done; }
-  trap 'unmount; rm -rf "$root"' EXIT
+  trap 'unmount; rm -rf --one-file-system "$root"' EXIT
   debootstrap --variant=minbase bookworm "$root" "$MIRROR" >"$CACHE/debootstrap.log" 2>&1 ||
     { tail -n 30 "$CACHE/debootstrap.log" >&2; exit 1; }
   # The rest with the root's own apt, as on a board.
@@ -106,8 +108,11 @@ UNIT
   mv "$kernel.new" "$kernel"
   mv "$initrd.new" "$initrd"
   mv "$image.new" "$image"
-  rm -rf "$root"
+  rm -rf --one-file-system "$root"
   trap - EXIT
+  # Disks of other package lists are not used again.
+  find "$CACHE" -maxdepth 1 -type f \( -name 'disk-*' -o -name 'vmlinuz-*' -o -name 'initrd-*' \) \
+    ! -name "*-$key*" -delete
   echo "system-test: disk made in $(($(date +%s) - t0)) s"
 fi
 t1=$(date +%s)
@@ -131,13 +136,41 @@ timeout "$LIMIT" qemu-system-x86_64 -accel tcg -machine q35 -cpu max -smp 2 -m 2
   -drive "file=$run/layer.qcow2,if=virtio,format=qcow2,cache=unsafe" \
   -nic none \
   -device qemu-xhci,id=xhci -device usb-kbd,bus=xhci.0 \
-  -chardev null,id=reader -device usb-serial,bus=xhci.0,chardev=reader \
+  -chardev null,id=reader -device usb-serial,bus=xhci.0,chardev=reader,always-plugged=on \
+  -audiodev "wav,id=speaker,path=$run/speaker.wav" -device intel-hda -device hda-duplex,audiodev=speaker \
   -virtfs "local,path=$shared,mount_tag=host,security_model=none,id=host"
 qemu=$?
 set -e
 t2=$(date +%s)
 
 results=$shared/results.txt
+# The prompts through the guest's ALSA to qemu's sound card, recorded here: heard when the
+# recording holds more than silence.
+if [ -s "$results" ]; then
+  heard=$(python3 - "$run/speaker.wav" <<'PY' 2>&1
+import array, sys, wave
+try:
+    w = wave.open(sys.argv[1])
+except Exception as e:
+    print("no recording: %s" % e)
+    sys.exit(0)
+frames = w.readframes(w.getnframes())
+samples = array.array("h", frames[: len(frames) // 2 * 2])
+loud = sum(1 for s in samples if abs(s) > 1000)
+print("%.1f s recorded at %d Hz, %.1f s of it above silence, peak %d"
+      % (w.getnframes() / w.getframerate(), w.getframerate(), loud / w.getnchannels() / w.getframerate(),
+         max((abs(s) for s in samples), default=0)))
+PY
+  )
+  case "$heard" in
+    *"above silence"*) if [ "$(sed -n 's/.*, \([0-9.]*\) s of it above.*/\1/p' <<<"$heard")" != 0.0 ]; then
+      sed -i "/^DONE/i PASS prompt heard: the guest's ALSA to qemu's intel-hda, $heard" "$results"
+    else
+      sed -i "/^DONE/i FAIL prompt heard: nothing but silence reached qemu's sound card ($heard)" "$results"
+    fi ;;
+    *) sed -i "/^DONE/i FAIL prompt heard: $heard" "$results" ;;
+  esac
+fi
 if [ ! -s "$results" ]; then
   echo "system-test: no results from the guest (qemu status $qemu); the console's end:" >&2
   tail -n 60 "$run/console.log" >&2

@@ -1,6 +1,7 @@
 #include "sim/site/fleet.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 namespace sim {
@@ -45,6 +46,15 @@ base::Error Fleet::Prepare() {
     o.armTravel = opt_.armTravel;
     o.armFollowsRelays = opt_.armFollowsRelays;
     o.properties = opt_.properties;
+    o.requestTimeout = opt_.requestTimeout;
+    if (opt_.ownCopies) {
+      std::error_code ec;
+      std::filesystem::create_directories(o.dir, ec);
+      std::filesystem::copy_file(opt_.manless, o.dir + "/manless", std::filesystem::copy_options::overwrite_existing,
+                                 ec);
+      if (ec) return base::Error(g->name + ": cannot copy the controller: " + ec.message());
+      o.manless = o.dir + "/manless";
+    }
     g->site = std::make_unique<Site>(o);
     if (auto err = g->site->Prepare()) return base::Error(g->name + ": " + err.Text());
     gates_.push_back(std::move(g));

@@ -27,6 +27,10 @@ struct FleetOptions {
   std::chrono::milliseconds armTravel{250};
   bool armFollowsRelays = true;
   std::map<std::string, std::string> properties;  // gate properties replacing the defaults, every gate
+  // Each gate runs its own copy of the controller in its folder, as the service does, so an
+  // update can replace it.
+  bool ownCopies = false;
+  int requestTimeout = 2;  // seconds, each gate's back-office client (SiteOptions::requestTimeout)
 };
 
 class Fleet {

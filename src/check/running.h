@@ -1,6 +1,6 @@
 // Whether a controller runs in a working folder. The running gate holds a shared lock on the
-// folder itself (an open-file-description record lock on the directory) for its life; the check only asks for the lock, so it
-// learns the answer without a file, a connection or a device of the gate's.
+// folder itself (an open-file-description record lock on the directory) for its life; the check only asks for the lock,
+// so it learns the answer without a file, a connection or a device of the gate's.
 #pragma once
 
 #include <string>

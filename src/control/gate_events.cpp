@@ -181,7 +181,7 @@ void GateEvents::limitDownRiseHandler() {
 
 void GateEvents::resetControl(const char* outcome) {
   // A vehicle that drove off before any check began is no cycle of its own.
-  if (outcome) metrics::Gate().cycles.With({gate.Type, outcome}).Inc();
+  if (outcome) metrics::Gate().cycles.With({metrics::GateTypeLabel(gate.Type), outcome}).Inc();
   ui->Standby();
   // The number moves with the clearing: a late answer that checks it cannot write into the record.
   record.reset();

@@ -112,6 +112,10 @@ std::string AlertCodeLabel(const std::string& code) {
   return AlertCodes().count(code) ? code : "other";
 }
 
+std::string GateTypeLabel(const std::string& type) {
+  return type == "in" || type == "out" ? type : "other";
+}
+
 std::string StatusLabel(long status) {
   return status >= 100 && status <= 599 ? std::to_string(status) : "other";
 }

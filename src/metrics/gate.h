@@ -56,6 +56,9 @@ std::string CodeLabel(const std::string& code);
 std::string AlertCodeLabel(const std::string& code);
 void SetAlertCodes(std::set<std::string> codes);
 
+// A gate type as a label: "in" or "out", else "other" (the type comes from the back office).
+std::string GateTypeLabel(const std::string& type);
+
 // An HTTP status as a label: "100" to "599", else "other".
 std::string StatusLabel(long status);
 

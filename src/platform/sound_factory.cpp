@@ -16,8 +16,11 @@ base::Result<std::unique_ptr<SoundOutput>> OpenSoundOutput() {
       r.err = base::Error("open default: No such file or directory");
       return r;
     }
-    r.value = std::make_unique<sim::PacedSink>(SimDir(), false);
-    return r;
+    // ...or the machine's own sound card, where one is emulated (the system test's virtual machine).
+    if (!std::filesystem::exists(SimDir() + "/speaker.alsa", ec)) {
+      r.value = std::make_unique<sim::PacedSink>(SimDir(), false);
+      return r;
+    }
   }
   auto a = alsa::AlsaOutput::Open("default");
   r.err = a.err;

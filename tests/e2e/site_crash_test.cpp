@@ -3,7 +3,8 @@
 // in the stretch from the deduction to the failed-transaction row's removal) and the controller is
 // started again. Afterwards every deduction the reader made is in a settlement file, every
 // deduction whose gate-outs the back office all refused is in the failed-transaction file, none
-// has two rows there, and both files read as CSV with their header. MANLESS_KILLS sets the number of kills (200 by default), MANLESS_SEED the seed to replay.
+// has two rows there, and both files read as CSV with their header. MANLESS_KILLS sets the number
+// of kills (200 by default), MANLESS_SEED the seed to replay.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>

@@ -128,6 +128,8 @@ TEST(Labels, AlertCodesOutsideTheGatesTableCountAsOther) {
   metrics::SetAlertCodes({});
   for (long st : {0L, 99L, 600L, 123456L}) EXPECT_EQ(metrics::StatusLabel(st), "other") << st;
   for (long st : {100L, 200L, 599L}) EXPECT_EQ(metrics::StatusLabel(st), std::to_string(st)) << st;
+  EXPECT_EQ(metrics::GateTypeLabel("out"), "out");
+  EXPECT_EQ(metrics::GateTypeLabel("GATE-01 exit"), "other");
 }
 
 TEST(Gauges, StopwatchShowsTheTimeSoFarAndKeepsTheEarlierStart) {

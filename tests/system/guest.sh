@@ -135,6 +135,10 @@ while s=$(/usr/bin/systemctl show -p ActiveState --value manless.service); [ "$s
 exit 1
 WRAP
 chmod 0755 /usr/local/bin/manless-unit
+# The prompts to the machine's sound card (qemu's intel-hda, recorded on the host).
+modprobe snd_hda_intel 2>/dev/null
+touch "$WORK/speaker.alsa"
+chown kiv:kiv "$WORK/speaker.alsa"
 cp "$H/manless-site" /usr/local/bin/manless-site
 chmod 0755 /usr/local/bin/manless-site
 runuser -u kiv -- /usr/local/bin/manless-site --dir "$WORK" --gate in --manless /usr/local/bin/manless-unit --demo \
@@ -146,6 +150,11 @@ else
   fail "entry cycle" "no vehicle through the gate: $(tail -n 5 "$H/site.out" | tr '\n' ' ')"
 fi
 ready_at=$(date +%s)
+if wait_for 30 grep -q "audio done" "$WORK"/log_files/*; then
+  pass "prompt played through ALSA" "$(grep -h -m 1 -o 'Playing [^ ]*' "$WORK"/log_files/* | head -n 1) on $(head -n 1 /proc/asound/cards 2>/dev/null | sed 's/^ *//')"
+else
+  fail "prompt played through ALSA" "no prompt finished; $(grep -h -i 'audio\|sound\|alsa' "$WORK"/log_files/* | tail -n 3 | cut -c1-200 | tr '\n' ' '); cards: $(cat /proc/asound/cards 2>&1 | head -n 2 | tr '\n' ' ')"
+fi
 pid=$(prop MainPID)
 if running && [ "$(prop Type)" = notify ]; then
   pass "active (running)" "READY=1 received (Type=notify, $(prop ActiveState)/$(prop SubState)), main pid $pid, watchdog $(prop WatchdogUSec)"
@@ -307,6 +316,25 @@ else
 fi
 if [ "$(records)" = "$rec_before" ]; then pass "records kept" "config.yaml and the records unchanged by the kill"; else fail "records kept" "changed"; fi
 
+# --- self-update through the OTA route: the release (a script that marks its start and runs the
+# packaged controller) is served on loopback; the gate swaps it in as ./manless, keeps the old one
+# as manless_1.30.0, and the unit runs the new one once restarted.
+rel=/srv/release
+mkdir -p "$rel"
+printf '#!/bin/sh\necho "release 1.31.0 started" >>/tmp/manless-release.log\nexec /usr/lib/manless/manless "$@"\n' >"$rel/manless_1.31.0"
+printf '1.31.0\nhttp://127.0.0.1:8099/manless_1.31.0\n%s\n' "$(md5sum <"$rel/manless_1.31.0" | cut -d' ' -f1)" >"$rel/version.txt"
+busybox httpd -p 127.0.0.1:8099 -h "$rel"
+answer=$(curl -sS --max-time 120 --noproxy '*' -H 'Content-Type: application/json' \
+  -d '{"ota_url":"http://127.0.0.1:8099/version.txt"}' "$WEB_URL/api/v1/gate/ota" 2>&1)
+old_pid=$(prop MainPID)
+systemctl restart manless
+if wait_for 60 running && cmp -s "$rel/manless_1.31.0" "$WORK/manless" && [ -f "$WORK/manless_1.30.0" ] &&
+  wait_for 30 grep -q "release 1.31.0 started" /tmp/manless-release.log && [ "$(prop MainPID)" != "$old_pid" ]; then
+  pass "self-update" "the OTA route swapped in 1.31.0 ($(cut -c1-80 <<<"$answer")); manless_1.30.0 kept; the unit runs the new file as pid $(prop MainPID)"
+else
+  fail "self-update" "OTA answer $(cut -c1-200 <<<"$answer"); ./manless $(cmp -s "$rel/manless_1.31.0" "$WORK/manless" && echo swapped || echo unchanged), manless_1.30.0 $(test -f "$WORK/manless_1.30.0" && echo kept || echo missing), release ran: $(cat /tmp/manless-release.log 2>/dev/null | wc -l), unit $(prop ActiveState)/$(prop SubState)"
+fi
+
 # --- the check with the unit stopped, as the guide says
 systemctl stop manless
 check_out=$(cd "$WORK" && runuser -u kiv -- env MANLESS_SIM_DIR="$WORK" ./manless --check 2>&1)
@@ -316,6 +344,31 @@ else
   fail "check with the unit stopped" "$(grep '^FAIL' <<<"$check_out" | tr '\n' ' ')"
 fi
 stop_site
+
+# --- one card exit under the unit: the same folder as an exit gate, the card reader twin on its
+# pseudo-terminal (a board's reader is a ttyUSB, ttyACM or ttyAMA; for the twin's tty the test
+# allows the pts devices in a drop-in of its own)
+printf '[Service]\nDeviceAllow=char-pts rw\n' >/etc/systemd/system/manless.service.d/zz-site-reader.conf
+systemctl daemon-reload
+rows_before=$(cat "$WORK"/log_deduct/* 2>/dev/null | wc -l)
+: >"$H/site-out.out"
+runuser -u kiv -- /usr/local/bin/manless-site --dir "$WORK" --gate out --manless /usr/local/bin/manless-unit --demo \
+  --no-dashboard >"$H/site-out.out" 2>&1 &
+site_pid=$!
+if cycle_done "$H/site-out.out"; then
+  rows_after=$(cat "$WORK"/log_deduct/* 2>/dev/null | wc -l)
+  if [ "$rows_after" -gt "$rows_before" ]; then
+    pass "card exit" "card, deduction, settlement row ($rows_before -> $rows_after rows in log_deduct/), gate-out: $(grep 'vehicle |' "$H/site-out.out" | tail -n 1)"
+  else
+    fail "card exit" "the vehicle went through but no settlement row was written ($rows_before -> $rows_after)"
+  fi
+else
+  fail "card exit" "$(grep 'vehicle |\|did not come up' "$H/site-out.out" | tail -n 3 | tr '\n' ' '); $(journalctl -u manless -n 4 --no-pager | tr '\n' ' ')"
+fi
+stop_site
+systemctl stop manless
+rm -f /etc/systemd/system/manless.service.d/zz-site-reader.conf
+systemctl daemon-reload
 
 # --- the Pi 5 layout on a real device node: a RAM block device that udev names /dev/gpiomem0, as
 # the Pi 5's kernel names its RP1 window; the device tree of the working folder says bcm2712. The
