@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -50,10 +51,15 @@ TEST(TimeText, MonthNameRendering) {
 }
 
 TEST(TimeText, TimestampIsEpochMillis) {
-  auto before = std::time(nullptr);
-  auto ms = base::GetTimestamp();
-  EXPECT_GE(ms / 1000, before);
-  EXPECT_LE(ms / 1000, std::time(nullptr));
+  // The precise clock on both sides: time() reads a coarse one that may still show the last second.
+  auto epochMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before = epochMs();
+  const auto ms = base::GetTimestamp();
+  EXPECT_GE(ms, before);
+  EXPECT_LE(ms, epochMs());
 }
 
 }  // namespace
